@@ -1,0 +1,185 @@
+#include "driver.h"
+
+#include <omp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+
+// Low 32 bits as a signed value, without relying on out-of-range conversion.
+static int narrow(unsigned long long v)
+{
+    const std::uint32_t low = static_cast<std::uint32_t>(v);
+    return low <= 0x7fffffffu ? static_cast<int>(low)
+                              : static_cast<int>(static_cast<long long>(low) - 0x100000000LL);
+}
+
+int parse_int(const char* text)
+{
+    // strtoll saturates instead of overflowing; the narrowing then keeps the
+    // low 32 bits, as atoi does.
+    return narrow(static_cast<unsigned long long>(std::strtoll(text, nullptr, 10)));
+}
+
+// Sign extension of a 32-bit value into the record's 64-bit fields.
+static std::size_t widen(int v)
+{
+    return static_cast<std::size_t>(static_cast<long long>(v));
+}
+
+static int at_least(const char* name, std::size_t value, int minimum)
+{
+    const int v = narrow(value);
+    if (v >= minimum) return 0;
+    std::printf("Parameter %s=%d must be at least %d\n", name, v, minimum);
+    return 1;
+}
+
+int parse_parameters(int argc, const char* const* argv, Parameters* p)
+{
+    const int args = argc - 1;
+    *p = Parameters{};
+    p->n1 = 256;
+    p->n2 = 300;
+    p->n3 = 300;
+    p->num_threads = 24;
+    p->nreps = 100;
+    if (args == 1 || args == 2) {
+        std::printf(" usage: [n1 n2 n3] [# threads] [# iterations] [thread block n1] "
+                    "[thread block n2] [thread block n3]\n");
+        return 1;
+    }
+    if (args >= 3) {
+        p->n1 = widen(parse_int(argv[1]));
+        p->n2 = widen(parse_int(argv[2]));
+        p->n3 = widen(parse_int(argv[3]));
+    }
+#ifdef MODEL_CPU
+    if (args >= 4) p->num_threads = omp_get_max_threads();
+#else
+    if (args >= 4) p->num_threads = parse_int(argv[4]);
+#endif
+    if (args >= 5) p->nreps = parse_int(argv[5]);
+    p->n1_Tblock = args >= 6 ? widen(parse_int(argv[6])) : p->n1;
+    p->n2_Tblock = args >= 7 ? widen(parse_int(argv[7])) : 1;
+    p->n3_Tblock = args >= 8 ? widen(parse_int(argv[8])) : 124;
+
+    if ((p->n1 & 15) != 0) {
+        std::printf("Parameter n1=%d must be a multiple of 16\n", narrow(p->n1));
+        return 1;
+    }
+    if ((p->n1_Tblock & 15) != 0) {
+        std::printf("Parameter n1_Tblock=%d must be a multiple of 16\n", narrow(p->n1_Tblock));
+        return 1;
+    }
+    // Values the kernel cannot work with: it divides by the block sizes,
+    // requests num_threads threads and needs 16 boundary points per axis.
+    if (at_least("n1", p->n1, 16) || at_least("n2", p->n2, 16) || at_least("n3", p->n3, 16) ||
+        at_least("num_threads", widen(p->num_threads), 1))
+        return 1;
+    // Rounding 2147483647 up to even would overflow.
+    if (p->nreps == 2147483647) {
+        std::printf("Parameter nreps=%d must be at most 2147483646\n", p->nreps);
+        return 1;
+    }
+    if (at_least("n1_Tblock", p->n1_Tblock, 16) || at_least("n2_Tblock", p->n2_Tblock, 1) ||
+        at_least("n3_Tblock", p->n3_Tblock, 1))
+        return 1;
+
+    p->nreps = ((p->nreps + 1) / 2) * 2;
+    return 0;
+}
+
+void print_parameters(const Parameters* p)
+{
+    std::printf("n1=%d n2=%d n3=%d nreps=%d num_threads=%d HALF_LENGTH=%d\n", narrow(p->n1),
+                narrow(p->n2), narrow(p->n3), p->nreps, p->num_threads, HALF_LENGTH);
+    std::printf("n1_thrd_block=%d n2_thrd_block=%d n3_thrd_block=%d\n", narrow(p->n1_Tblock),
+                narrow(p->n2_Tblock), narrow(p->n3_Tblock));
+}
+
+bool field_bytes(const Parameters* p, std::size_t* nbytes)
+{
+    // The largest request adds 192 bytes to the field.
+    const std::size_t limit = (SIZE_MAX - 192) / sizeof(float);
+    std::size_t nsize = p->n1;
+    bool fits = true;
+    for (std::size_t n : {p->n2, p->n3}) {
+        if (n != 0 && nsize > limit / n) fits = false;
+        nsize *= n;
+    }
+    *nbytes = nsize * sizeof(float);
+    return fits && nsize <= limit;
+}
+
+int allocate_fields(Parameters* p, float** prev_base, float** next_base, float** vel_base,
+                    std::size_t* nbytes)
+{
+    const bool fits = field_bytes(p, nbytes);
+    // A byte count past 64 bits is shown as the real size, not a wrapped one.
+    const double field16 = fits ? static_cast<double>(*nbytes + 16)
+                                : static_cast<double>(p->n1) * static_cast<double>(p->n2) *
+                                          static_cast<double>(p->n3) * 4.0 + 16.0;
+    std::printf("allocating prev, next and vel: total %g Mbytes\n",
+                field16 * 3.0 * (1.0 / 1048576.0));
+    std::fflush(nullptr);
+
+    *prev_base = *next_base = *vel_base = nullptr;
+    if (fits) {
+        *prev_base = static_cast<float*>(std::aligned_alloc(64, *nbytes + 64));
+        *next_base = static_cast<float*>(std::aligned_alloc(64, *nbytes + 128));
+        *vel_base = static_cast<float*>(std::aligned_alloc(64, *nbytes + 192));
+    }
+    if (*prev_base == nullptr || *next_base == nullptr || *vel_base == nullptr) {
+        std::printf("couldn't allocate CPU memory prev_base=%p next=_base%p vel_base=%p\n",
+                    static_cast<void*>(*prev_base), static_cast<void*>(*next_base),
+                    static_cast<void*>(*vel_base));
+        std::printf("  TEST FAILED!\n");
+        std::fflush(nullptr);
+        return 255;
+    }
+    p->prev = *prev_base + PREV_OFFSET;
+    p->next = *next_base + NEXT_OFFSET;
+    p->vel = *vel_base + VEL_OFFSET;
+    return 0;
+}
+
+void release_fields(float* prev_base, float* next_base, float* vel_base)
+{
+    std::free(prev_base);
+    std::free(next_base);
+    std::free(vel_base);
+}
+
+std::uint64_t interior_points(const Parameters* p)
+{
+    return static_cast<std::uint64_t>(p->n1 - 16) * (p->n2 - 16) * (p->n3 - 16);
+}
+
+float throughput_mpoints(float elapsed_time, int nreps, std::uint64_t points)
+{
+#ifdef MODEL_CPU
+    return static_cast<float>(points) / ((1000000.0f / static_cast<float>(nreps)) * elapsed_time);
+#else
+    const float normalized_time = elapsed_time / static_cast<float>(nreps);
+    return static_cast<float>(points) / (normalized_time * 1000000.0f);
+#endif
+}
+
+float gflops(float throughput_mpoints)
+{
+#ifdef MODEL_CPU
+    return throughput_mpoints * (FLOPS_PER_POINT / 1000.0f);
+#else
+    const float mflops = throughput_mpoints * static_cast<float>(FLOPS_PER_POINT);
+    return mflops / 1000.0f;
+#endif
+}
+
+void print_report(float elapsed_time, float throughput_mpoints)
+{
+    std::printf("-------------------------------\n");
+    std::printf("time:       %8.2f sec\n", static_cast<double>(elapsed_time));
+    std::printf("throughput: %8.2f MPoints/s\n", static_cast<double>(throughput_mpoints));
+    std::printf("flops:      %8.2f GFlops\n", static_cast<double>(gflops(throughput_mpoints)));
+}

@@ -1,0 +1,76 @@
+// The benchmark's shared declarations: build constants, the run-parameter
+// record, the kernel, the initialisers and the coefficient table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#define HALF_LENGTH 8
+#define DT 0.002f
+#define DXYZ 50.0f
+#define BLOCK_Z_Y_X 1
+
+#ifdef MODEL_CPU
+#  ifndef SIMD_STEP
+#    define SIMD_STEP 16
+#  endif
+#else
+#  ifndef SIMD_STEP
+#    define SIMD_STEP 8
+#  endif
+#endif
+
+// Work and traffic of one interior point and time step; every rate and
+// roofline in the project is computed from these two numbers.
+constexpr int FLOPS_PER_POINT = 61;
+// read current, read and write next, read velocity (next is read before it is
+// written, so the write allocates no extra line)
+constexpr int BYTES_PER_POINT = 16;
+
+// Extra floats in front of each field inside its allocation: every field
+// starts 32 bytes past a 64-byte boundary, so x = HALF_LENGTH of every row is
+// 64-byte aligned.
+constexpr std::size_t PREV_OFFSET = 8;
+constexpr std::size_t NEXT_OFFSET = 24;
+constexpr std::size_t VEL_OFFSET = 40;
+
+struct Parameters {
+    std::size_t n1;          // grid points along x (contiguous)
+    std::size_t n2;          // grid points along y
+    std::size_t n3;          // grid points along z
+    int num_threads;         // threads of the kernel's parallel region
+    int nreps;               // time steps of the timed run, even once parsed
+    std::size_t n1_Tblock;   // block extent along x
+    std::size_t n2_Tblock;   // block extent along y
+    std::size_t n3_Tblock;   // block extent along z
+    float* prev;             // newest wavefield on kernel entry; holds the source
+    float* next;             // the wavefield one step older, overwritten first
+    float* vel;              // velocity term
+};
+
+// Coefficient table: coeff[0] weights the centre point, coeff[k] each of the
+// six points at distance k; scaled for the grid spacing.
+void build_coefficients(float coeff[HALF_LENGTH + 1]);
+
+// The value stored in every point of vel.
+float velocity_value();
+
+void initialize(float* ptr_prev, float* ptr_next, float* ptr_vel, Parameters* p,
+                std::size_t nbytes);
+void initializeFT(float* ptr_prev, float* ptr_next, float* ptr_vel, Parameters* p,
+                  std::size_t nbytes, int n1_Tblock, int n2_Tblock, int n3_Tblock,
+                  int nThreads);
+
+// Advances nreps steps (rounded up to even) in one parallel region.
+void vantor(float* ptr_next, float* ptr_prev, float* ptr_vel, float* coeff, int n1, int n2,
+            int n3, int num_threads, int nreps, int n1_Tblock, int n2_Tblock, int n3_Tblock);
+
+// One time step over the interior; called by every thread of the team.
+void vantor_it(float* ptr_next_base, float* ptr_prev_base, float* ptr_vel_base, float* coeff,
+               int n1, int n2, int n3, int n1_Tblock, int n2_Tblock, int n3_Tblock);
+
+// The update of one block, the body of one task. c holds c0 ... c8.
+void vantor_block(float* ptr_next_base, const float* ptr_prev_base, const float* ptr_vel_base,
+                  int bx, int by, int bz, int n1End, int n2End, int n3End, int n1,
+                  std::ptrdiff_t dimn1n2, int n1_Tblock, int n2_Tblock, int n3_Tblock,
+                  const float* c);

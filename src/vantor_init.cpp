@@ -1,0 +1,132 @@
+// Coefficient table and initial state of the three fields.
+#include "vantor.h"
+
+#include <algorithm>
+#include <cstring>
+
+void build_coefficients(float coeff[HALF_LENGTH + 1])
+{
+    // Centred weights of the order-16 second derivative at unit spacing,
+    // rounded to nearest: w_k = 2 (-1)^(k+1) (8!)^2 / (k^2 (8-k)! (8+k)!),
+    // w_0 = -2 (w_1 + ... + w_8).
+    static const float weights[HALF_LENGTH + 1] = {
+        -3.05484410430839002268f,   // -1077749/352800
+        1.77777777777777777778f,    // 16/9
+        -0.31111111111111111111f,   // -14/45
+        0.07542087542087542088f,    // 112/1485
+        -0.01767676767676767677f,   // -7/396
+        0.00348096348096348096f,    // 112/32175
+        -0.00051800051800051800f,   // -2/3861
+        0.00005074290788576505f,    // 16/315315
+        -0.00000242812742812743f,   // -1/411840
+    };
+    std::copy(weights, weights + HALF_LENGTH + 1, coeff);
+    const float dxyz2 = DXYZ * DXYZ;   // 2500, exact
+#ifdef MODEL_CPU
+    const float inv = 1.0f / dxyz2;
+    const float inv3 = 3.0f * inv;
+    coeff[0] = coeff[0] * inv3;
+    for (int k = 1; k <= HALF_LENGTH; k++) coeff[k] = coeff[k] * inv;
+#else
+    // 3.0 is single precision: the product is rounded before the quotient.
+    coeff[0] = (3.0f * coeff[0]) / dxyz2;
+    for (int k = 1; k <= HALF_LENGTH; k++) coeff[k] = coeff[k] / dxyz2;
+#endif
+}
+
+float velocity_value()
+{
+#ifdef MODEL_CPU
+    // The relaxed build pairs the time steps first: 2250000 * (DT * DT) is
+    // 9 + 2^-20, the value that configuration is defined to hold.
+    const float dt2 = DT * DT;
+    return 2250000.0f * dt2;
+#else
+    return ((1500.0f * 1500.0f) * DT) * DT;
+#endif
+}
+
+// Nested cubes around (n1/4, n2/4, n3/2). A cube whose lower bound would be
+// negative on any axis is skipped whole, never clipped.
+static void place_source(float* ptr_prev, const Parameters* p)
+{
+    const std::size_t n1 = p->n1, n2 = p->n2, n3 = p->n3;
+    const std::size_t cx = n1 / 4, cy = n2 / 4, cz = n3 / 2;
+    float val = 1.0f;
+    for (int s = 0; s <= 5; s++) {
+        const long long lo_z = static_cast<long long>(static_cast<int>(cz)) + s - 5;
+        const long long lo_y = static_cast<long long>(static_cast<int>(cy)) + s - 5;
+        const long long lo_x = static_cast<long long>(static_cast<int>(cx)) + s - 5;
+        if (lo_z >= 0 && lo_y >= 0 && lo_x >= 0) {
+            for (std::size_t i = static_cast<std::size_t>(lo_z); i < cz + 5 - s; i++)
+                for (std::size_t j = static_cast<std::size_t>(lo_y); j < cy + 5 - s; j++)
+                    for (std::size_t k = static_cast<std::size_t>(lo_x); k < cx + 5 - s; k++)
+                        ptr_prev[k + j * n1 + i * n1 * n2] = val;
+        }
+        val = val * 10.0f;
+    }
+}
+
+void initialize(float* ptr_prev, float* ptr_next, float* ptr_vel, Parameters* p,
+                std::size_t nbytes)
+{
+    const std::size_t n1 = p->n1, n2 = p->n2, n3 = p->n3;
+    const float v = velocity_value();
+    std::memset(ptr_prev, 0, nbytes);
+    std::memset(ptr_next, 0, nbytes);
+    for (std::size_t i = 0; i < n3; i++)
+        for (std::size_t j = 0; j < n2; j++) {
+            const std::size_t line = j * n1 + i * n1 * n2;
+            for (std::size_t k = 0; k < n1; k++) {
+                ptr_prev[line + k] = 0.0f;
+                ptr_next[line + k] = 0.0f;
+                ptr_vel[line + k] = v;
+            }
+        }
+    place_source(ptr_prev, p);
+}
+
+void initializeFT(float* ptr_prev, float* ptr_next, float* ptr_vel, Parameters* p,
+                  std::size_t /*nbytes*/, int n1_Tblock, int n2_Tblock, int n3_Tblock,
+                  int nThreads)
+{
+    const float v = velocity_value();
+#pragma omp parallel num_threads(nThreads) default(none) \
+    shared(ptr_prev, ptr_next, ptr_vel, p, n1_Tblock, n2_Tblock, n3_Tblock, v)
+    {
+        const int n3End = static_cast<int>(p->n3);
+        const int n2End = static_cast<int>(p->n2);
+        const int n1End = static_cast<int>(p->n1);
+        const int n1 = n1End;
+        const std::ptrdiff_t dimn1n2 = static_cast<std::ptrdiff_t>(n1) * n2End;
+        // Block origins 0, T, 2T, ... below n: (n - 1) / T + 1 of them.
+        const long long nbz = n3End >= 1 ? (n3End - 1) / n3_Tblock + 1 : 0;
+        const long long nby = n2End >= 1 ? (n2End - 1) / n2_Tblock + 1 : 0;
+        const long long nbx = n1End >= 1 ? (n1End - 1) / n1_Tblock + 1 : 0;
+#pragma omp for collapse(3) schedule(runtime)
+        for (long long kz = 0; kz < nbz; kz++)
+            for (long long ky = 0; ky < nby; ky++)
+                for (long long kx = 0; kx < nbx; kx++) {
+                    const int bz = static_cast<int>(kz * n3_Tblock);
+                    const int by = static_cast<int>(ky * n2_Tblock);
+                    const int bx = static_cast<int>(kx * n1_Tblock);
+                    const int izEnd = bz + std::min(n3_Tblock, n3End - bz);
+                    const int iyEnd = by + std::min(n2_Tblock, n2End - by);
+                    const int ixEnd = std::min(n1_Tblock, n1End - bx);
+                    for (int iz = bz; iz < izEnd; iz++)
+                        for (int iy = by; iy < iyEnd; iy++) {
+                            const std::ptrdiff_t line = iz * dimn1n2 +
+                                static_cast<std::ptrdiff_t>(iy) * n1 + bx;
+                            float* ptr_line_prev = ptr_prev + line;
+                            float* ptr_line_next = ptr_next + line;
+                            float* ptr_line_vel = ptr_vel + line;
+                            for (int ix = 0; ix < ixEnd; ix++) {
+                                ptr_line_prev[ix] = 0.0f;
+                                ptr_line_next[ix] = 0.0f;
+                                ptr_line_vel[ix] = v;
+                            }
+                        }
+                }
+    }
+    place_source(ptr_prev, p);
+}

@@ -1,0 +1,59 @@
+// Small grids for the numerical tests: three fields in the benchmark's
+// layout, with their initial state and a copy for comparisons.
+#pragma once
+
+#include "vantor.h"
+
+#include <cstring>
+#include <vector>
+
+struct Grid {
+    std::size_t n1, n2, n3;
+    std::vector<float> prev, next, vel;
+
+    Grid(std::size_t a, std::size_t b, std::size_t c)
+        : n1(a), n2(b), n3(c), prev(a * b * c), next(a * b * c), vel(a * b * c) {}
+
+    std::size_t size() const { return n1 * n2 * n3; }
+    std::size_t at(std::size_t x, std::size_t y, std::size_t z) const
+    {
+        return x + y * n1 + z * n1 * n2;
+    }
+    Parameters params()
+    {
+        Parameters p{};
+        p.n1 = n1;
+        p.n2 = n2;
+        p.n3 = n3;
+        p.prev = prev.data();
+        p.next = next.data();
+        p.vel = vel.data();
+        return p;
+    }
+    void init()
+    {
+        Parameters p = params();
+        initialize(prev.data(), next.data(), vel.data(), &p, size() * sizeof(float));
+    }
+    // Runs the kernel as the benchmark does; prev ends up holding the newest field.
+    void run(int threads, int nreps, int b1, int b2, int b3)
+    {
+        float coeff[HALF_LENGTH + 1];
+        build_coefficients(coeff);
+        vantor(next.data(), prev.data(), vel.data(), coeff, int(n1), int(n2), int(n3), threads,
+               nreps, b1, b2, b3);
+    }
+};
+
+inline bool same_bits(const std::vector<float>& a, const std::vector<float>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// First index at which two fields differ in their bits, or -1.
+inline long first_difference(const std::vector<float>& a, const std::vector<float>& b)
+{
+    for (std::size_t i = 0; i < a.size(); i++)
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return long(i);
+    return -1;
+}

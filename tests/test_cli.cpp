@@ -1,0 +1,142 @@
+// The command-line contract of the built benchmark, checked as a process.
+#include "process.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const usage =
+    " usage: [n1 n2 n3] [# threads] [# iterations] [thread block n1] [thread block n2] "
+    "[thread block n3]\n";
+
+struct CliCase {
+    std::vector<std::string> args;
+    int status;
+    std::string out;   // exact output, or the exact part before the report
+    bool report;       // a report follows `out`
+    std::string rates; // "zero": throughput and flops must print 0.00
+};
+
+void PrintTo(const CliCase& c, std::ostream* os)
+{
+    *os << "vantor";
+    for (const std::string& a : c.args) *os << " '" << a << "'";
+}
+
+// The four report lines: numbers right-aligned in at least 8 columns.
+void expect_report(const std::string& tail, bool zero_rates)
+{
+    static const std::regex report(
+        "-------------------------------\n"
+        "time:       ( *[0-9]+\\.[0-9]{2}) sec\n"
+        "throughput: ( *[0-9]+\\.[0-9]{2}) MPoints/s\n"
+        "flops:      ( *[0-9]+\\.[0-9]{2}) GFlops\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(tail, m, report)) << tail;
+    for (int i = 1; i <= 3; i++) EXPECT_GE(m[i].length(), 8) << tail;
+    if (zero_rates) {
+        EXPECT_EQ(m[2].str(), "    0.00");
+        EXPECT_EQ(m[3].str(), "    0.00");
+    }
+}
+
+class Cli : public testing::TestWithParam<CliCase> {};
+
+TEST_P(Cli, PrintsExactlyAndExits)
+{
+    const CliCase& c = GetParam();
+    const ProcessResult r = run_process(VANTOR_EXE, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+    if (!c.report) {
+        EXPECT_EQ(r.out, c.out);
+        return;
+    }
+    ASSERT_EQ(r.out.substr(0, c.out.size()), c.out);
+    expect_report(r.out.substr(c.out.size()), c.rates == "zero");
+}
+
+std::string echo(const char* grid_steps_threads, const char* blocks, const char* mbytes)
+{
+    return std::string(grid_steps_threads) + " HALF_LENGTH=8\n" + blocks + "\n" +
+           "allocating prev, next and vel: total " + mbytes + " Mbytes\n";
+}
+
+const std::string small32 = "n1=32 n2=32 n3=32 nreps=%d num_threads=2";
+
+std::string small(int nreps)
+{
+    char line[96];
+    std::snprintf(line, sizeof line, small32.c_str(), nreps);
+    return echo(line, "n1_thrd_block=32 n2_thrd_block=1 n3_thrd_block=124", "0.375046");
+}
+
+const std::string alloc_failed_nil =
+    "couldn't allocate CPU memory prev_base=(nil) next=_base(nil) vel_base=(nil)\n"
+    "  TEST FAILED!\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, Cli,
+    testing::Values(
+        // usage: one or two arguments, nothing parsed
+        CliCase{{"5"}, 1, usage, false, ""},
+        CliCase{{"abc", "-3"}, 1, usage, false, ""},
+        // the two multiple-of-16 checks, the first failure alone
+        CliCase{{"100", "32", "32"}, 1, "Parameter n1=100 must be a multiple of 16\n", false, ""},
+        CliCase{{"256", "32", "32", "2", "2", "40"}, 1,
+                "Parameter n1_Tblock=40 must be a multiple of 16\n", false, ""},
+        CliCase{{"100", "32", "32", "2", "2", "40"}, 1,
+                "Parameter n1=100 must be a multiple of 16\n", false, ""},
+        // values the kernel cannot run, rejected before the echo
+        CliCase{{"-16", "32", "32"}, 1, "Parameter n1=-16 must be at least 16\n", false, ""},
+        CliCase{{"0", "32", "32"}, 1, "Parameter n1=0 must be at least 16\n", false, ""},
+        CliCase{{"32", "15", "32"}, 1, "Parameter n2=15 must be at least 16\n", false, ""},
+        CliCase{{"32", "32", "-1"}, 1, "Parameter n3=-1 must be at least 16\n", false, ""},
+        CliCase{{"32", "32", "32", "0"}, 1, "Parameter num_threads=0 must be at least 1\n", false,
+                ""},
+        CliCase{{"32", "32", "32", "2", "2147483647"}, 1,
+                "Parameter nreps=2147483647 must be at most 2147483646\n", false, ""},
+        CliCase{{"32", "32", "32", "2", "2", "0"}, 1,
+                "Parameter n1_Tblock=0 must be at least 16\n", false, ""},
+        CliCase{{"32", "32", "32", "2", "2", "-32"}, 1,
+                "Parameter n1_Tblock=-32 must be at least 16\n", false, ""},
+        CliCase{{"32", "32", "32", "2", "2", "32", "0"}, 1,
+                "Parameter n2_Tblock=0 must be at least 1\n", false, ""},
+        CliCase{{"32", "32", "32", "2", "2", "32", "1", "-7"}, 1,
+                "Parameter n3_Tblock=-7 must be at least 1\n", false, ""},
+        // storage that cannot be had, and a byte count past 64 bits
+        CliCase{{"1048576", "1048576", "1024"}, 255,
+                "n1=1048576 n2=1048576 n3=1024 nreps=100 num_threads=24 HALF_LENGTH=8\n"
+                "n1_thrd_block=1048576 n2_thrd_block=1 n3_thrd_block=124\n"
+                "allocating prev, next and vel: total 1.28849e+10 Mbytes\n" +
+                    alloc_failed_nil,
+                false, ""},
+        // complete runs: step rounding, atoi text, ignored extra arguments
+        CliCase{{"32", "32", "32", "2", "0"}, 0, small(0), true, "zero"},
+        CliCase{{"32", "32", "32", "2", "7"}, 0, small(8), true, ""},
+        CliCase{{"32", "32", "32", "2", "-1"}, 0, small(0), true, "zero"},
+        CliCase{{"32", "32", "32", "2", "abc"}, 0, small(0), true, "zero"},
+        CliCase{{"32x", " 32", "+32", "2", "2", "32", "1", "124", "0", "junk"}, 0, small(2), true,
+                ""},
+        CliCase{{"64", "48", "16", "3", "4", "32", "5", "7"}, 0,
+                echo("n1=64 n2=48 n3=16 nreps=4 num_threads=3",
+                     "n1_thrd_block=32 n2_thrd_block=5 n3_thrd_block=7", "0.562546"),
+                true, "zero"}));
+
+TEST(Cli, DefaultRunEchoesDefaults)
+{
+    const ProcessResult r = run_process(VANTOR_EXE, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string head = echo("n1=256 n2=300 n3=300 nreps=100 num_threads=24",
+                                  "n1_thrd_block=256 n2_thrd_block=1 n3_thrd_block=124",
+                                  "263.672");
+    ASSERT_EQ(r.out.substr(0, head.size()), head);
+    expect_report(r.out.substr(head.size()), false);
+}
+
+}  // namespace
