@@ -3,69 +3,126 @@
 #include "vantor.h"
 
 #include <algorithm>
+#include <cmath>
 
 #if defined(__AVX512F__)
 #include <immintrin.h>
+// g++ 12 warns about the deliberately undefined pass-through operand inside
+// its own _mm512_alignr_epi32.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #endif
 
 namespace {
 
-#if defined(__AVX512F__)
-
-// One group of up to 16 points of a line; lanes outside `mask` are neither
-// loaded nor stored. Operation order is the reference order: neighbours are
-// paired x, y, then z, and the weighted terms are accumulated c0 first.
-inline void update_group(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
-                         std::ptrdiff_t dimn1n2, const __m512* c, __mmask16 mask)
+// Scalar update of one point, for the portable path and for the single
+// leftover point of the relaxed configuration.
+inline float update_point(const float* p, float older, float vel, std::ptrdiff_t n1,
+                          std::ptrdiff_t dimn1n2, const float* c)
 {
-    const __m512 p0 = _mm512_maskz_loadu_ps(mask, prev);
-    __m512 value = _mm512_mul_ps(c[0], p0);
+    float value = c[0] * p[0];
     for (int k = 1; k <= HALF_LENGTH; k++) {
         const std::ptrdiff_t v = k * n1, f = k * dimn1n2;
-        const __m512 sx = _mm512_add_ps(_mm512_maskz_loadu_ps(mask, prev + k),
-                                        _mm512_maskz_loadu_ps(mask, prev - k));
-        const __m512 sy = _mm512_add_ps(_mm512_maskz_loadu_ps(mask, prev + v),
-                                        _mm512_maskz_loadu_ps(mask, prev - v));
-        const __m512 sz = _mm512_add_ps(_mm512_maskz_loadu_ps(mask, prev + f),
-                                        _mm512_maskz_loadu_ps(mask, prev - f));
-        value = _mm512_add_ps(value, _mm512_mul_ps(c[k], _mm512_add_ps(_mm512_add_ps(sx, sy), sz)));
-    }
-    const __m512 old = _mm512_maskz_loadu_ps(mask, next);
-    const __m512 lap = _mm512_mul_ps(value, _mm512_maskz_loadu_ps(mask, vel));
-    const __m512 res = _mm512_add_ps(_mm512_sub_ps(_mm512_add_ps(p0, p0), old), lap);
-    _mm512_mask_storeu_ps(next, mask, res);
-}
-
-inline void update_line(float* next, const float* prev, const float* vel, int ixEnd,
-                        std::ptrdiff_t n1, std::ptrdiff_t dimn1n2, const __m512* c)
-{
-    int ix = 0;
-    for (; ix + 16 <= ixEnd; ix += 16)
-        update_group(next + ix, prev + ix, vel + ix, n1, dimn1n2, c, 0xFFFF);
-    if (ix < ixEnd) {
-        const __mmask16 tail = static_cast<__mmask16>((1u << (ixEnd - ix)) - 1u);
-        update_group(next + ix, prev + ix, vel + ix, n1, dimn1n2, c, tail);
-    }
-}
-
+#ifdef MODEL_CPU
+        const float s = p[k] + p[-k] + p[v] + p[-v] + p[f] + p[-f];
 #else
-
-// Portable path: the same operations per point; the compiler may vectorise
-// it at any width, which cannot change a point's result.
-inline void update_line(float* __restrict next, const float* __restrict prev,
-                        const float* __restrict vel, int ixEnd, std::ptrdiff_t n1,
-                        std::ptrdiff_t dimn1n2, const float* c)
-{
-#pragma omp simd
-    for (int ix = 0; ix < ixEnd; ix++) {
-        const float* p = prev + ix;
-        float value = c[0] * p[0];
-        for (int k = 1; k <= HALF_LENGTH; k++) {
-            const std::ptrdiff_t v = k * n1, f = k * dimn1n2;
-            value = value + c[k] * (((p[k] + p[-k]) + (p[v] + p[-v])) + (p[f] + p[-f]));
-        }
-        next[ix] = ((2.0f * p[0]) - next[ix]) + value * vel[ix];
+        const float s = ((p[k] + p[-k]) + (p[v] + p[-v])) + (p[f] + p[-f]);
+#endif
+        value = value + c[k] * s;
     }
+#ifdef MODEL_CPU
+    return std::fma(value, vel, 2.0f * p[0] - older);
+#else
+    return ((2.0f * p[0]) - older) + value * vel;
+#endif
+}
+
+#if defined(__AVX512F__)
+
+// value + ck * S for one order k; the neighbours are paired x, y, z in the
+// exact configuration and chained left to right in the relaxed one.
+inline __m512 add_order(__m512 value, float ck, __m512 xp, __m512 xm, __m512 yp, __m512 ym,
+                        __m512 zp, __m512 zm)
+{
+#ifdef MODEL_CPU
+    const __m512 s = _mm512_add_ps(
+        _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_add_ps(xp, xm), yp), ym), zp), zm);
+    return _mm512_fmadd_ps(_mm512_set1_ps(ck), s, value);
+#else
+    const __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(xp, xm), _mm512_add_ps(yp, ym)),
+                                   _mm512_add_ps(zp, zm));
+    return _mm512_add_ps(value, _mm512_mul_ps(_mm512_set1_ps(ck), s));
+#endif
+}
+
+inline __m512 leapfrog(__m512 p0, __m512 older, __m512 value, __m512 vel)
+{
+    // 2 * p0 is exact; the multiply keeps it off the busier add port.
+    const __m512 twice = _mm512_mul_ps(_mm512_set1_ps(2.0f), p0);
+#ifdef MODEL_CPU
+    return _mm512_fmadd_ps(value, vel, _mm512_sub_ps(twice, older));
+#else
+    return _mm512_add_ps(_mm512_sub_ps(twice, older), _mm512_mul_ps(value, vel));
+#endif
+}
+
+// One column of 16 whole points marched along z: the 17 z-neighbours stay in
+// registers and each step loads one new plane; x-neighbours are lane shifts
+// of the centre vector and its two half-neighbours. The next column's lines
+// are prefetched while this one runs, since no hardware prefetcher follows a
+// stride of a whole plane.
+inline void march_column(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
+                         std::ptrdiff_t dimn1n2, int nz, const float* c, std::ptrdiff_t ahead)
+{
+    __m512 w[2 * HALF_LENGTH + 1];
+    for (int k = 0; k < 2 * HALF_LENGTH; k++)
+        w[k] = _mm512_loadu_ps(prev + (k - HALF_LENGTH) * dimn1n2);
+    for (int iz = 0; iz < nz; iz++) {
+        w[2 * HALF_LENGTH] = _mm512_loadu_ps(prev + HALF_LENGTH * dimn1n2);
+        _mm_prefetch(reinterpret_cast<const char*>(prev + ahead + HALF_LENGTH * n1), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(next + ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(vel + ahead), _MM_HINT_T0);
+        const __m512 p0 = w[HALF_LENGTH];
+        // Only lanes 8..15 of the left and 0..7 of the right vector are used;
+        // the masks keep the loads inside the row's neighbourhood.
+        const __m512 left = _mm512_maskz_loadu_ps(0xFF00, prev - 16);
+        const __m512 right = _mm512_maskz_loadu_ps(0x00FF, prev + 16);
+        __m512 value = _mm512_mul_ps(_mm512_set1_ps(c[0]), p0);
+#define VANTOR_ORDER(k)                                                                          \
+        value = add_order(value, c[k],                                                           \
+                          _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(right),    \
+                                                                  _mm512_castps_si512(p0), k)),  \
+                          _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(p0),       \
+                                                                  _mm512_castps_si512(left),     \
+                                                                  16 - k)),                      \
+                          _mm512_loadu_ps(prev + k * n1), _mm512_loadu_ps(prev - k * n1),        \
+                          w[HALF_LENGTH + k], w[HALF_LENGTH - k]);
+        VANTOR_ORDER(1) VANTOR_ORDER(2) VANTOR_ORDER(3) VANTOR_ORDER(4)
+        VANTOR_ORDER(5) VANTOR_ORDER(6) VANTOR_ORDER(7) VANTOR_ORDER(8)
+#undef VANTOR_ORDER
+        _mm512_storeu_ps(next, leapfrog(p0, _mm512_loadu_ps(next), value, _mm512_loadu_ps(vel)));
+        for (int k = 0; k < 2 * HALF_LENGTH; k++) w[k] = w[k + 1];
+        prev += dimn1n2;
+        next += dimn1n2;
+        vel += dimn1n2;
+    }
+}
+
+// A partial group of a line: lanes outside `mask` are neither loaded nor
+// stored, so every neighbour comes from its own masked load.
+inline void update_partial(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
+                           std::ptrdiff_t dimn1n2, const float* c, __mmask16 mask)
+{
+    auto at = [&](std::ptrdiff_t d) { return _mm512_maskz_loadu_ps(mask, prev + d); };
+    const __m512 p0 = at(0);
+    __m512 value = _mm512_mul_ps(_mm512_set1_ps(c[0]), p0);
+    for (int k = 1; k <= HALF_LENGTH; k++)
+        value = add_order(value, c[k], at(k), at(-k), at(k * n1), at(-k * n1), at(k * dimn1n2),
+                          at(-k * dimn1n2));
+    const __m512 res = leapfrog(p0, _mm512_maskz_loadu_ps(mask, next), value,
+                                _mm512_maskz_loadu_ps(mask, vel));
+    _mm512_mask_storeu_ps(next, mask, res);
 }
 
 #endif
@@ -83,17 +140,41 @@ void vantor_block(float* ptr_next_base, const float* ptr_prev_base, const float*
     const int iyEnd = by + std::min(n2_Tblock, n2End - by);
     const int ixEnd = std::min(n1_Tblock, n1End - bx);
     if (izEnd <= bz || iyEnd <= by || ixEnd <= 0) return;
+    const std::ptrdiff_t row = n1;
 #if defined(__AVX512F__)
-    __m512 cv[HALF_LENGTH + 1];
-    for (int k = 0; k <= HALF_LENGTH; k++) cv[k] = _mm512_set1_ps(c[k]);
-#else
-    const float* cv = c;
+    const int whole = ixEnd & ~15;
+    const int nz = izEnd - bz;
+    for (int iy = by; iy < iyEnd; iy++) {
+        const std::ptrdiff_t line = bz * dimn1n2 + iy * row + bx;
+        for (int ix = 0; ix < whole; ix += 16) {
+            // the next column: 16 points on, or the start of the next row
+            const std::ptrdiff_t ahead = ix + 16 < whole ? 16 : row - ix;
+            march_column(ptr_next_base + line + ix, ptr_prev_base + line + ix,
+                         ptr_vel_base + line + ix, row, dimn1n2, nz, c, ahead);
+        }
+    }
+    if (whole == ixEnd) return;
+    const int rest = ixEnd - whole;
 #endif
     for (int iz = bz; iz < izEnd; iz++)
         for (int iy = by; iy < iyEnd; iy++) {
-            const std::ptrdiff_t line = iz * dimn1n2 + static_cast<std::ptrdiff_t>(iy) * n1 + bx;
-            update_line(ptr_next_base + line, ptr_prev_base + line, ptr_vel_base + line, ixEnd,
-                        n1, dimn1n2, cv);
+            const std::ptrdiff_t line = iz * dimn1n2 + iy * row + bx;
+            float* next = ptr_next_base + line;
+            const float* prev = ptr_prev_base + line;
+            const float* vel = ptr_vel_base + line;
+#if defined(__AVX512F__)
+#ifdef MODEL_CPU
+            if (rest == 1) {
+                next[whole] = update_point(prev + whole, next[whole], vel[whole], row, dimn1n2, c);
+                continue;
+            }
+#endif
+            update_partial(next + whole, prev + whole, vel + whole, row, dimn1n2, c,
+                           static_cast<__mmask16>((1u << rest) - 1u));
+#else
+            for (int ix = 0; ix < ixEnd; ix++)
+                next[ix] = update_point(prev + ix, next[ix], vel[ix], row, dimn1n2, c);
+#endif
         }
 }
 
