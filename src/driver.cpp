@@ -2,9 +2,21 @@
 
 #include <omp.h>
 
+#if defined(MODEL_CPU) && defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+
+void enable_flush_to_zero()
+{
+#if defined(MODEL_CPU) && defined(__SSE__)
+    // MXCSR bit 15 flushes results (FTZ), bit 6 reads operands as zero (DAZ).
+    _mm_setcsr(_mm_getcsr() | 0x8040u);
+#endif
+}
 
 // Low 32 bits as a signed value, without relying on out-of-range conversion.
 static int narrow(unsigned long long v)

@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+// The second configuration flushes subnormal results and operands to zero
+// from the start of main; the primary one keeps gradual underflow.
+void enable_flush_to_zero();
+
 // atoi semantics (leading blanks, one sign, digits up to the first other
 // character, 0 without digits), narrowed to 32 bits without overflow.
 int parse_int(const char* text);

@@ -4,6 +4,9 @@
 
 #include "vantor.h"
 
+#include <gtest/gtest.h>
+
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -56,4 +59,38 @@ inline long first_difference(const std::vector<float>& a, const std::vector<floa
     for (std::size_t i = 0; i < a.size(); i++)
         if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return long(i);
     return -1;
+}
+
+#ifdef MODEL_CPU
+// The relaxed configuration reorders sums and fuses multiply-adds: each point
+// of a step carries a few ulps (2^-24 each) of relative error, which the
+// stable scheme carries forward additively. A few tens of steps thus stay
+// far below 1e-5 of the field's largest value, while a wrong neighbour, a
+// missed point or a wrong coefficient is off by far more than that.
+constexpr double RELAXED_TOLERANCE = 1e-5;
+#endif
+
+// Bit-identity in the exact configuration; agreement within
+// RELAXED_TOLERANCE of the largest expected magnitude in the relaxed one.
+inline testing::AssertionResult same_field(const std::vector<float>& expected,
+                                           const std::vector<float>& actual)
+{
+    if (expected.size() != actual.size()) return testing::AssertionFailure() << "sizes differ";
+#ifdef MODEL_CPU
+    double scale = 0, worst = 0;
+    std::size_t at = 0;
+    for (float e : expected) scale = std::fmax(scale, std::fabs(double(e)));
+    for (std::size_t i = 0; i < expected.size(); i++) {
+        const double d = std::fabs(double(expected[i]) - double(actual[i]));
+        if (!(d <= worst)) { worst = d; at = i; }
+    }
+    if (worst <= RELAXED_TOLERANCE * scale) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "index " << at << ": expected " << expected[at]
+                                       << ", actual " << actual[at] << " (scale " << scale << ")";
+#else
+    const long i = first_difference(expected, actual);
+    if (i < 0) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "first difference at index " << i << ": expected "
+                                       << expected[i] << ", actual " << actual[i];
+#endif
 }

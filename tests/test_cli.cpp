@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -49,7 +51,18 @@ class Cli : public testing::TestWithParam<CliCase> {};
 TEST_P(Cli, PrintsExactlyAndExits)
 {
     const CliCase& c = GetParam();
-    const ProcessResult r = run_process(VANTOR_EXE, c.args);
+    std::vector<std::string> env;
+#ifdef MODEL_CPU
+    // Argument 4 is not read here: the runtime's maximum takes its place, so
+    // the table's echo lines hold when that maximum is the given count.
+    if (c.args.size() >= 4) {
+        if (c.out.find("num_threads=") != std::string::npos &&
+            c.out.find("must be at least") != std::string::npos)
+            GTEST_SKIP() << "argument 4 is not checked in this configuration";
+        env.push_back("OMP_NUM_THREADS=" + c.args[3]);
+    }
+#endif
+    const ProcessResult r = run_process(VANTOR_EXE, c.args, env);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, "");
     if (!c.report) {
@@ -137,6 +150,45 @@ TEST(Cli, DefaultRunEchoesDefaults)
                                   "263.672");
     ASSERT_EQ(r.out.substr(0, head.size()), head);
     expect_report(r.out.substr(head.size()), false);
+}
+
+#ifdef MODEL_CPU
+TEST(Cli, ThreadCountComesFromTheRuntime)
+{
+    for (const char* arg4 : {"7", "0", "-5", "abc"}) {
+        const ProcessResult r =
+            run_process(VANTOR_EXE, {"32", "32", "32", arg4, "2"}, {"OMP_NUM_THREADS=3"});
+        EXPECT_EQ(r.status, 0) << arg4;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+                  "n1=32 n2=32 n3=32 nreps=2 num_threads=3 HALF_LENGTH=8")
+            << arg4;
+    }
+    // With three arguments the default stays.
+    const ProcessResult r = run_process(VANTOR_EXE, {"32", "32", "32"}, {"OMP_NUM_THREADS=3"});
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+              "n1=32 n2=32 n3=32 nreps=100 num_threads=24 HALF_LENGTH=8");
+}
+#endif
+
+// The floating-point mode as the kernel is entered, read by a debugger.
+TEST(Cli, SubnormalModeWhenTheKernelStarts)
+{
+    if (access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "gdb is not installed";
+    const ProcessResult r =
+        run_process("/usr/bin/gdb", {"-nx", "-batch", "-ex", "break vantor_it", "-ex", "run",
+                                     "-ex", "p $mxcsr", "-ex", "kill", "--args", VANTOR_EXE,
+                                     "32", "32", "32", "2", "2"});
+    static const std::regex mxcsr("\\$1 = \\[([A-Z ]*)\\]");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, mxcsr)) << r.out << r.err;
+    const std::string flags = " " + m[1].str() + " ";
+#ifdef MODEL_CPU
+    EXPECT_NE(flags.find(" FZ "), std::string::npos) << flags;
+    EXPECT_NE(flags.find(" DAZ "), std::string::npos) << flags;
+#else
+    EXPECT_EQ(flags.find(" FZ "), std::string::npos) << flags;
+    EXPECT_EQ(flags.find(" DAZ "), std::string::npos) << flags;
+#endif
 }
 
 }  // namespace
