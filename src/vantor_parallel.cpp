@@ -40,32 +40,56 @@ inline float update_point(const float* p, float older, float vel, std::ptrdiff_t
 
 #if defined(__AVX512F__)
 
+// a + b on the multiply-add units, as a * 1 + b: the product by one is exact,
+// so this is the same correctly rounded sum as an add, bit for bit. It lets
+// the 50 additions per vector use both kinds of floating-point port.
+inline __m512 add_on_fma(__m512 a, __m512 b, __m512 one)
+{
+    return _mm512_fmadd_ps(a, one, b);
+}
+
 // value + ck * S for one order k; the neighbours are paired x, y, z in the
 // exact configuration and chained left to right in the relaxed one.
 inline __m512 add_order(__m512 value, float ck, __m512 xp, __m512 xm, __m512 yp, __m512 ym,
-                        __m512 zp, __m512 zm)
+                        __m512 zp, __m512 zm, __m512 one)
 {
 #ifdef MODEL_CPU
+    (void)one;
     const __m512 s = _mm512_add_ps(
         _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_add_ps(xp, xm), yp), ym), zp), zm);
     return _mm512_fmadd_ps(_mm512_set1_ps(ck), s, value);
 #else
+    // Pairs and the running sum alternate between the add and the multiply-add
+    // ports; the association is unchanged.
     const __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(xp, xm), _mm512_add_ps(yp, ym)),
-                                   _mm512_add_ps(zp, zm));
-    return _mm512_add_ps(value, _mm512_mul_ps(_mm512_set1_ps(ck), s));
+                                   add_on_fma(zp, zm, one));
+    return add_on_fma(value, _mm512_mul_ps(_mm512_set1_ps(ck), s), one);
 #endif
 }
 
-inline __m512 leapfrog(__m512 p0, __m512 older, __m512 value, __m512 vel)
+// 2 p0 - older + value vel. 2 p0 is exact; as a multiply it stays off the
+// busier add port.
+inline __m512 leapfrog(__m512 p0, __m512 older, __m512 value, __m512 vel, __m512 two)
 {
-    // 2 * p0 is exact; the multiply keeps it off the busier add port.
-    const __m512 twice = _mm512_mul_ps(_mm512_set1_ps(2.0f), p0);
+    const __m512 twice = _mm512_mul_ps(two, p0);
 #ifdef MODEL_CPU
     return _mm512_fmadd_ps(value, vel, _mm512_sub_ps(twice, older));
 #else
     return _mm512_add_ps(_mm512_sub_ps(twice, older), _mm512_mul_ps(value, vel));
 #endif
 }
+
+#ifndef VANTOR_HINT
+#define VANTOR_HINT _MM_HINT_T0
+#endif
+
+// Hides values from the optimiser so that they are neither folded nor moved
+// across this point. Tied to the running sum, it keeps each order's lane
+// shifts and row pointers next to their use instead of sixteen of each live
+// at once, which spills.
+#define VANTOR_PIN(x) asm volatile("" : "+v"(x))
+#define VANTOR_PIN_ORDER(p0, value, up, down) \
+    asm volatile("" : "+v"(p0), "+v"(value), "+r"(up), "+r"(down))
 
 // One column of 16 whole points marched along z: the 17 z-neighbours stay in
 // registers and each step loads one new plane; x-neighbours are lane shifts
@@ -78,30 +102,44 @@ inline void march_column(float* next, const float* prev, const float* vel, std::
     __m512 w[2 * HALF_LENGTH + 1];
     for (int k = 0; k < 2 * HALF_LENGTH; k++)
         w[k] = _mm512_loadu_ps(prev + (k - HALF_LENGTH) * dimn1n2);
+    // Pinned, or the compiler turns 2 p0 back into p0 + p0 and a * 1 + b into an add.
+    __m512 two = _mm512_set1_ps(2.0f), one = _mm512_set1_ps(1.0f);
+    VANTOR_PIN(two);
+    VANTOR_PIN(one);
     for (int iz = 0; iz < nz; iz++) {
         w[2 * HALF_LENGTH] = _mm512_loadu_ps(prev + HALF_LENGTH * dimn1n2);
-        _mm_prefetch(reinterpret_cast<const char*>(prev + ahead + HALF_LENGTH * n1), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(next + ahead), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(vel + ahead), _MM_HINT_T0);
-        const __m512 p0 = w[HALF_LENGTH];
+        _mm_prefetch(reinterpret_cast<const char*>(prev + ahead + HALF_LENGTH * n1), VANTOR_HINT);
+        _mm_prefetch(reinterpret_cast<const char*>(next + ahead), VANTOR_HINT);
+        _mm_prefetch(reinterpret_cast<const char*>(vel + ahead), VANTOR_HINT);
+        __m512 p0 = w[HALF_LENGTH];
         // Only lanes 8..15 of the left and 0..7 of the right vector are used;
         // the masks keep the loads inside the row's neighbourhood.
         const __m512 left = _mm512_maskz_loadu_ps(0xFF00, prev - 16);
         const __m512 right = _mm512_maskz_loadu_ps(0x00FF, prev + 16);
+        const float* up = prev;
+        const float* down = prev;
         __m512 value = _mm512_mul_ps(_mm512_set1_ps(c[0]), p0);
+#define VANTOR_XP(k) \
+    _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(right), _mm512_castps_si512(p0), k))
+#define VANTOR_XM(k) \
+    _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(p0), _mm512_castps_si512(left), 16 - k))
 #define VANTOR_ORDER(k)                                                                          \
-        value = add_order(value, c[k],                                                           \
-                          _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(right),    \
-                                                                  _mm512_castps_si512(p0), k)),  \
-                          _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(p0),       \
-                                                                  _mm512_castps_si512(left),     \
-                                                                  16 - k)),                      \
-                          _mm512_loadu_ps(prev + k * n1), _mm512_loadu_ps(prev - k * n1),        \
-                          w[HALF_LENGTH + k], w[HALF_LENGTH - k]);
+    {                                                                                            \
+        up += n1;                                                                                \
+        down -= n1;                                                                              \
+        VANTOR_PIN_ORDER(p0, value, up, down);                                                   \
+        const __m512 xp = VANTOR_XP(k);                                                          \
+        const __m512 xm = VANTOR_XM(k);                                                          \
+        value = add_order(value, c[k], xp, xm, _mm512_loadu_ps(up), _mm512_loadu_ps(down),       \
+                          w[HALF_LENGTH + k], w[HALF_LENGTH - k], one);                          \
+    }
         VANTOR_ORDER(1) VANTOR_ORDER(2) VANTOR_ORDER(3) VANTOR_ORDER(4)
         VANTOR_ORDER(5) VANTOR_ORDER(6) VANTOR_ORDER(7) VANTOR_ORDER(8)
 #undef VANTOR_ORDER
-        _mm512_storeu_ps(next, leapfrog(p0, _mm512_loadu_ps(next), value, _mm512_loadu_ps(vel)));
+#undef VANTOR_XP
+#undef VANTOR_XM
+        _mm512_storeu_ps(next, leapfrog(p0, _mm512_loadu_ps(next), value, _mm512_loadu_ps(vel),
+                                        two));
         for (int k = 0; k < 2 * HALF_LENGTH; k++) w[k] = w[k + 1];
         prev += dimn1n2;
         next += dimn1n2;
@@ -119,9 +157,9 @@ inline void update_partial(float* next, const float* prev, const float* vel, std
     __m512 value = _mm512_mul_ps(_mm512_set1_ps(c[0]), p0);
     for (int k = 1; k <= HALF_LENGTH; k++)
         value = add_order(value, c[k], at(k), at(-k), at(k * n1), at(-k * n1), at(k * dimn1n2),
-                          at(-k * dimn1n2));
+                          at(-k * dimn1n2), _mm512_set1_ps(1.0f));
     const __m512 res = leapfrog(p0, _mm512_maskz_loadu_ps(mask, next), value,
-                                _mm512_maskz_loadu_ps(mask, vel));
+                                _mm512_maskz_loadu_ps(mask, vel), _mm512_set1_ps(2.0f));
     _mm512_mask_storeu_ps(next, mask, res);
 }
 
