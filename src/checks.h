@@ -54,16 +54,17 @@ extern const std::size_t KNOWN_HASH_COUNT;
 const KnownHash* find_known_hash(const KnownHash* table, std::size_t count, const Parameters* p);
 
 // Interior points times steps (warm-up included) of the scalar evaluation.
-// The limit is ~30 s at the rate measured for it on one core, ~18 million
-// point-steps per second (-O3, x86-64, 256x300x300 and 64x64x64).
+// The limit is ~30 s on one core at the rate measured for it, 17 to 20 million
+// point-steps per second (g++ 12 -O3, x86-64; the default grid's 2e9 took 100 s).
 double reference_point_steps(const Parameters* p);
 constexpr double REFERENCE_POINT_STEPS_LIMIT = 5e8;
 
 #ifdef MODEL_CPU
-// Relaxed arithmetic (reassociated sums, fused multiply-adds) moves each step
-// by a few units in the last place of the field's largest values; 1e-4 of the
-// largest expected magnitude holds that for runs of a few hundred steps and
-// still catches any wrong stencil term, whose error is of order 1e-2 or more.
+// Relaxed arithmetic (reassociated sums, fused multiply-adds) leaves each
+// field within about 8e-6 of its largest magnitude of the exact result, from
+// 10 to 1000 steps (measured on 96^3, vector and portable kernels). 1e-4
+// keeps a wide margin over that and still catches a wrong stencil term down to
+// a missing c7 (6e-4 after 100 steps); a missing c8 (2e-5) is below it.
 constexpr float MODEL_CPU_TOLERANCE = 1e-4f;
 #endif
 
