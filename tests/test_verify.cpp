@@ -308,6 +308,18 @@ TEST(VerifyProgram, RejectsWhatTheBenchmarkRejects)
     }
 }
 
+TEST(VerifyProgram, NoMemoryForTheScalarEvaluation)
+{
+    // Room for the benchmark's three 64 MB fields, not for three more.
+    const ProcessResult r =
+        run_process(VERIFY_EXE, {"256", "256", "256", "1", "0"}, {"OMP_NUM_THREADS=1"},
+                    288ull << 20);
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_TRUE(contains(r.out, "\ncouldn't allocate 192 Mbytes for the scalar evaluation\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "\nverdict: unverified\n")) << r.out;
+}
+
 TEST(VerifyProgram, HelpIsAligned)
 {
     const ProcessResult r = run_process(VERIFY_EXE, {"--help"});
