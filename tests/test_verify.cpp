@@ -150,6 +150,17 @@ struct FinishedRun {
     }
 };
 
+// The same fields from the scalar evaluation.
+Grid evaluated(std::size_t n1, std::size_t n2, std::size_t n3, int nreps)
+{
+    Grid g(n1, n2, n3);
+    g.init();
+    float coeff[HALF_LENGTH + 1];
+    build_coefficients(coeff);
+    reference_run(g.next.data(), g.prev.data(), g.vel.data(), coeff, n1, n2, n3, 2 + nreps);
+    return g;
+}
+
 TEST(Verify, CorruptedFieldsAreReportedPointByPoint)
 {
     FinishedRun run(48, 24, 20, 4);
@@ -165,7 +176,6 @@ TEST(Verify, CorruptedFieldsAreReportedPointByPoint)
     // One point of the newest field, far off in any configuration, and a run
     // of 12 in the older one, of which only the first 10 are listed.
     const std::size_t q = run.g.at(13, 9, 10);
-    const float good = run.g.prev[q];
     run.g.prev[q] = -1e6f;
     for (std::size_t i = 0; i < 12; i++) run.g.next[run.g.at(20, 9, 2 + i)] += 1e6f;
     const Verification bad = run.verify();
@@ -177,7 +187,8 @@ TEST(Verify, CorruptedFieldsAreReportedPointByPoint)
     ASSERT_NE(prev_at, std::string::npos) << r;
     ASSERT_NE(next_at, std::string::npos) << r;
     const std::string prev_lines = r.substr(prev_at, next_at + 1 - prev_at);
-    const std::string mismatch = format("\n  at (13,9,10): expected %.9g, actual -1000000\n", good);
+    const std::string mismatch = format("\n  at (13,9,10): expected %.9g, actual -1000000\n",
+                                        evaluated(48, 24, 20, 4).prev[q]);
     EXPECT_TRUE(contains(prev_lines, mismatch)) << prev_lines;
     std::istringstream next_lines(r.substr(next_at + 1));
     std::string line;
@@ -193,12 +204,7 @@ TEST(Verify, CorruptedFieldsAreReportedPointByPoint)
 TEST(Verify, KnownHashOrNothing)
 {
     FinishedRun run(48, 24, 20, 4);
-    // The entry as the scalar evaluation gives it.
-    Grid ref(48, 24, 20);
-    ref.init();
-    float coeff[HALF_LENGTH + 1];
-    build_coefficients(coeff);
-    reference_run(ref.next.data(), ref.prev.data(), ref.vel.data(), coeff, 48, 24, 20, 2 + 4);
+    const Grid ref = evaluated(48, 24, 20, 4);
     const KnownHash table[] = {{48, 24, 20, 2, 1, 2},
                                {48, 24, 20, 4, fnv1a64(ref.prev.data(), ref.size()),
                                 fnv1a64(ref.next.data(), ref.size())}};
@@ -261,12 +267,7 @@ TEST(VerifyProgram, PassesOnSmallGridsAndAnyBlocking)
         const std::size_t n1 = std::stoul(args[0]), n2 = std::stoul(args[1]),
                           n3 = std::stoul(args[2]);
         const int nreps = (std::stoi(args[4]) + 1) / 2 * 2;
-        Grid ref(n1, n2, n3);
-        ref.init();
-        float coeff[HALF_LENGTH + 1];
-        build_coefficients(coeff);
-        reference_run(ref.next.data(), ref.prev.data(), ref.vel.data(), coeff, n1, n2, n3,
-                      2 + nreps);
+        const Grid ref = evaluated(n1, n2, n3, nreps);
         const FieldFigures f = field_figures(ref.prev.data(), n1, n2, n3);
         const std::string points = std::to_string(ref.size()) + " points differ";
 #ifdef MODEL_CPU
