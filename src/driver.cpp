@@ -1,5 +1,7 @@
 #include "driver.h"
 
+#include "tools.h"
+
 #include <omp.h>
 
 #if defined(MODEL_CPU) && defined(__SSE__)
@@ -186,6 +188,27 @@ float gflops(float throughput_mpoints)
     const float mflops = throughput_mpoints * static_cast<float>(FLOPS_PER_POINT);
     return mflops / 1000.0f;
 #endif
+}
+
+void run_benchmark(const Parameters* p, float* coeff)
+{
+    // The kernel takes the sizes narrowed to 32 bits; the checks keep them there.
+    const int n1 = static_cast<int>(p->n1), n2 = static_cast<int>(p->n2),
+              n3 = static_cast<int>(p->n3);
+    const int n1_Tblock = static_cast<int>(p->n1_Tblock),
+              n2_Tblock = static_cast<int>(p->n2_Tblock),
+              n3_Tblock = static_cast<int>(p->n3_Tblock);
+    const int tmp_nreps = 2;
+    vantor(p->next, p->prev, p->vel, coeff, n1, n2, n3, p->num_threads, tmp_nreps, n1_Tblock,
+           n2_Tblock, n3_Tblock);
+
+    const double wstart = walltime();
+    vantor(p->next, p->prev, p->vel, coeff, n1, n2, n3, p->num_threads, p->nreps, n1_Tblock,
+           n2_Tblock, n3_Tblock);
+    const double wstop = walltime();
+
+    const float elapsed_time = static_cast<float>(wstop - wstart);
+    print_report(elapsed_time, throughput_mpoints(elapsed_time, p->nreps, interior_points(p)));
 }
 
 void print_report(float elapsed_time, float throughput_mpoints)

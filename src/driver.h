@@ -31,6 +31,10 @@ int allocate_fields(Parameters* p, float** prev_base, float** next_base, float**
                     std::size_t* nbytes);
 void release_fields(float* prev_base, float* next_base, float* vel_base);
 
+// The measured part: two warm-up steps, the timed run of nreps steps between
+// two clock readings, and the report.
+void run_benchmark(const Parameters* p, float* coeff);
+
 // (n1 - 16) * (n2 - 16) * (n3 - 16)
 std::uint64_t interior_points(const Parameters* p);
 

@@ -1,0 +1,93 @@
+// vantor-verify: runs what the benchmark runs, then checks the final two
+// wavefields and prints figures of the newest one.
+#include "checks.h"
+#include "driver.h"
+#include "tools.h"
+#include "vantor.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void print_help()
+{
+    std::printf(
+        "usage: vantor-verify [n1 n2 n3] [# threads] [# iterations]\n"
+        "                     [thread block n1] [thread block n2] [thread block n3]\n"
+        "       vantor-verify --help\n"
+        "\n"
+        "Runs what vantor runs with the same arguments (initial state, 2 warm-up steps,\n"
+        "the timed steps), prints its report, then checks the final two wavefields.\n"
+        "\n"
+        "arguments (positional; none, or three to eight):\n"
+        "  n1 n2 n3          grid points along x, y, z; n1 a multiple of 16 (256 300 300)\n"
+        "  # threads         OpenMP threads (24)\n"
+        "  # iterations      timed steps, rounded up to even (100)\n"
+        "  thread block n1   block size along x, a multiple of 16 (n1)\n"
+        "  thread block n2   block size along y (1)\n"
+        "  thread block n3   block size along z (124)\n"
+        "\n"
+        "methods:\n"
+#ifdef MODEL_CPU
+        "  scalar reference  each field within %g of its largest expected magnitude,\n"
+        "                    against a plain scalar evaluation of the same steps (this\n"
+        "                    build's arithmetic is relaxed); used up to %.3g interior\n"
+        "                    point-steps, about 30 s on one core\n"
+#else
+        "  scalar reference  every point bit for bit against a plain scalar evaluation\n"
+        "                    of the same steps; used up to %.3g interior point-steps,\n"
+        "                    about 30 s on one core\n"
+        "  known hash        fnv1a64 of both fields against a table of known shapes,\n"
+        "                    for larger runs\n"
+#endif
+        "\n"
+        "figures of the newest wavefield:\n"
+        "  fnv1a64           FNV-1a 64 of its n1*n2*n3 floats' little-endian bytes\n"
+        "  l2_norm           square root of the squares summed in double, memory order\n"
+        "  max_abs           largest absolute value\n"
+        "  centre            value at (n1/4, n2/4, n3/2)\n"
+        "\n"
+        "exit status:\n"
+        "  0                 verified\n"
+        "  1                 verification failed, or a rejected command line\n"
+        "  2                 no method applies to this run\n"
+        "  255               the fields cannot be allocated\n",
+#ifdef MODEL_CPU
+        static_cast<double>(MODEL_CPU_TOLERANCE),
+#endif
+        REFERENCE_POINT_STEPS_LIMIT);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        print_help();
+        return 0;
+    }
+    enable_flush_to_zero();
+    Parameters p;
+    if (int status = parse_parameters(argc, argv, &p)) return status;
+    print_parameters(&p);
+
+    float coeff[HALF_LENGTH + 1];
+    build_coefficients(coeff);
+
+    float *prev_base, *next_base, *vel_base;
+    std::size_t nbytes;
+    if (int status = allocate_fields(&p, &prev_base, &next_base, &vel_base, &nbytes))
+        return status;
+    initialize(p.prev, p.next, p.vel, &p, nbytes);
+
+    run_benchmark(&p, coeff);
+    std::fflush(nullptr);
+
+    const Verification v =
+        verify_run(&p, KNOWN_HASHES, KNOWN_HASH_COUNT, REFERENCE_POINT_STEPS_LIMIT);
+    std::fputs(v.report.c_str(), stdout);
+
+    release_fields(prev_base, next_base, vel_base);
+    return exit_status(v.verdict);
+}
