@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -33,6 +34,11 @@ static int at_least(const char* name, std::size_t value, int minimum)
     if (v >= minimum) return 0;
     std::printf("Parameter %s=%d must be at least %d\n", name, v, minimum);
     return 1;
+}
+
+int max_threads()
+{
+    return std::min(omp_get_thread_limit(), MAX_THREADS);
 }
 
 int parse_parameters(int argc, const char* const* argv, Parameters* p)
@@ -77,6 +83,13 @@ int parse_parameters(int argc, const char* const* argv, Parameters* p)
     if (at_least("n1", p->n1, 16) || at_least("n2", p->n2, 16) || at_least("n3", p->n3, 16) ||
         at_least("num_threads", widen(p->num_threads), 1))
         return 1;
+    // Past what the runtime can start, libgomp overflows its stack and libomp
+    // aborts; both fail only once the team is being formed.
+    if (p->num_threads > max_threads()) {
+        std::printf("Parameter num_threads=%d must be at most %d\n", p->num_threads,
+                    max_threads());
+        return 1;
+    }
     // Rounding 2147483647 up to even would overflow.
     if (p->nreps == 2147483647) {
         std::printf("Parameter nreps=%d must be at most 2147483646\n", p->nreps);
