@@ -1,9 +1,9 @@
 // The command-line contract of the built benchmark, checked as a process.
+#include "output.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,23 +27,6 @@ void PrintTo(const CliCase& c, std::ostream* os)
     for (const std::string& a : c.args) *os << " '" << a << "'";
 }
 
-// The four report lines: numbers right-aligned in at least 8 columns.
-void expect_report(const std::string& tail, bool zero_rates)
-{
-    static const std::regex report(
-        "-------------------------------\n"
-        "time:       ( *[0-9]+\\.[0-9]{2}) sec\n"
-        "throughput: ( *[0-9]+\\.[0-9]{2}) MPoints/s\n"
-        "flops:      ( *[0-9]+\\.[0-9]{2}) GFlops\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(tail, m, report)) << tail;
-    for (int i = 1; i <= 3; i++) EXPECT_GE(m[i].length(), 8) << tail;
-    if (zero_rates) {
-        EXPECT_EQ(m[2].str(), "    0.00");
-        EXPECT_EQ(m[3].str(), "    0.00");
-    }
-}
-
 class Cli : public testing::TestWithParam<CliCase> {};
 
 TEST_P(Cli, PrintsExactlyAndExits)
@@ -58,12 +41,6 @@ TEST_P(Cli, PrintsExactlyAndExits)
     }
     ASSERT_EQ(r.out.substr(0, c.out.size()), c.out);
     expect_report(r.out.substr(c.out.size()), c.rates == "zero");
-}
-
-std::string echo(const char* grid_steps_threads, const char* blocks, const char* mbytes)
-{
-    return std::string(grid_steps_threads) + " HALF_LENGTH=8\n" + blocks + "\n" +
-           "allocating prev, next and vel: total " + mbytes + " Mbytes\n";
 }
 
 const std::string small32 = "n1=32 n2=32 n3=32 nreps=%d num_threads=2";
