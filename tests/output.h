@@ -31,6 +31,20 @@ inline std::string echo(long long n1, long long n2, long long n3, int nreps, int
     return echo(line, blocks, mbytes);
 }
 
+// Standard error without the notices that AddressSanitizer's allocator prints
+// when it returns null for a request it cannot serve; the program handles the
+// null itself, so they are not the program's output.
+inline std::string program_stderr(const std::string& err)
+{
+#ifdef __SANITIZE_ADDRESS__
+    static const std::regex notice("==[0-9]+==WARNING: AddressSanitizer failed to allocate "
+                                   "0x[0-9a-f]+ bytes\n");
+    return std::regex_replace(err, notice, "");
+#else
+    return err;
+#endif
+}
+
 // The four report lines: numbers right-aligned in at least 8 columns.
 inline void expect_report(const std::string& tail, bool zero_rates)
 {

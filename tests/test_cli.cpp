@@ -34,7 +34,7 @@ TEST_P(Cli, PrintsExactlyAndExits)
     const CliCase& c = GetParam();
     const ProcessResult r = run_process(VANTOR_EXE, c.args);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(program_stderr(r.err), "");
     if (!c.report) {
         EXPECT_EQ(r.out, c.out);
         return;
@@ -108,7 +108,7 @@ TEST(Cli, DefaultRunEchoesDefaults)
 {
     const ProcessResult r = run_process(VANTOR_EXE, {});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(program_stderr(r.err), "");
     const std::string head = echo("n1=256 n2=300 n3=300 nreps=100 num_threads=24",
                                   "n1_thrd_block=256 n2_thrd_block=1 n3_thrd_block=124",
                                   "263.672");
