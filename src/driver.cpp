@@ -135,7 +135,9 @@ int allocate_fields(Parameters* p, float** prev_base, float** next_base, float**
                                           static_cast<double>(p->n3) * 4.0 + 16.0;
     std::printf("allocating prev, next and vel: total %g Mbytes\n",
                 field16 * 3.0 * (1.0 / 1048576.0));
-    std::fflush(nullptr);
+    // Out before the allocation and the first touch, which may end the
+    // process; a failed flush leaves nothing to report it to.
+    (void)std::fflush(nullptr);
 
     *prev_base = *next_base = *vel_base = nullptr;
     if (fits) {
@@ -148,7 +150,9 @@ int allocate_fields(Parameters* p, float** prev_base, float** next_base, float**
                     static_cast<void*>(*prev_base), static_cast<void*>(*next_base),
                     static_cast<void*>(*vel_base));
         std::printf("  TEST FAILED!\n");
-        std::fflush(nullptr);
+        (void)std::fflush(nullptr);
+        release_fields(*prev_base, *next_base, *vel_base);
+        *prev_base = *next_base = *vel_base = nullptr;
         return 255;
     }
     p->prev = *prev_base + PREV_OFFSET;

@@ -32,7 +32,8 @@ void print_parameters(const Parameters* p);
 bool field_bytes(const Parameters* p, std::size_t* nbytes);
 
 // Prints the memory line, allocates the three fields and sets the field
-// pointers in p. Returns 0, or 255 after the allocation-failure message.
+// pointers in p. Returns 0, or 255 after the allocation-failure message, with
+// nothing left allocated.
 int allocate_fields(Parameters* p, float** prev_base, float** next_base, float** vel_base,
                     std::size_t* nbytes);
 void release_fields(float* prev_base, float* next_base, float* vel_base);
