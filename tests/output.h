@@ -1,5 +1,6 @@
-// What the benchmark prints: the echo and memory lines, and the check of the
-// four report lines that end a complete run.
+// What the benchmark prints: the usage line, the echo and memory lines, the
+// allocation failure, and the check of the four report lines that end a
+// complete run.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,15 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+
+inline const std::string usage =
+    " usage: [n1 n2 n3] [# threads] [# iterations] [thread block n1] [thread block n2] "
+    "[thread block n3]\n";
+
+// The allocation-failure lines when no field was allocated.
+inline const std::string alloc_failed_nil =
+    "couldn't allocate CPU memory prev_base=(nil) next=_base(nil) vel_base=(nil)\n"
+    "  TEST FAILED!\n";
 
 // The two echo lines and the memory line.
 inline std::string echo(const std::string& grid_steps_threads, const std::string& blocks,

@@ -9,10 +9,6 @@
 
 namespace {
 
-const char* const usage =
-    " usage: [n1 n2 n3] [# threads] [# iterations] [thread block n1] [thread block n2] "
-    "[thread block n3]\n";
-
 struct CliCase {
     std::vector<std::string> args;
     int status;
@@ -51,10 +47,6 @@ std::string small(int nreps)
     std::snprintf(line, sizeof line, small32.c_str(), nreps);
     return echo(line, "n1_thrd_block=32 n2_thrd_block=1 n3_thrd_block=124", "0.375046");
 }
-
-const std::string alloc_failed_nil =
-    "couldn't allocate CPU memory prev_base=(nil) next=_base(nil) vel_base=(nil)\n"
-    "  TEST FAILED!\n";
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, Cli,

@@ -69,10 +69,6 @@ TEST_P(Robust, DefinedStatusAndOutput)
     }
 }
 
-const char* const usage =
-    " usage: [n1 n2 n3] [# threads] [# iterations] [thread block n1] [thread block n2] "
-    "[thread block n3]\n";
-
 Row rejects(std::vector<std::string> args, const std::string& message)
 {
     return {VANTOR_EXE, std::move(args), 1, Expect::Exact, message + "\n"};
@@ -93,10 +89,6 @@ std::string literal(const std::string& text)
 
 // 32 x 32 x 32, 2 threads, 2 steps, blocks 32 x 1 x 124
 const std::string small = echo(32, 32, 32, 2, 2, 32, 1, 124);
-
-const std::string nil_fields =
-    "couldn't allocate CPU memory prev_base=(nil) next=_base(nil) vel_base=(nil)\n"
-    "  TEST FAILED!\n";
 
 std::vector<Row> vantor_rows()
 {
@@ -191,7 +183,7 @@ std::vector<Row> vantor_rows()
         {VANTOR_EXE, {"2147483632", "2147483647", "2147483647"}, 255, Expect::Exact,
          echo("n1=2147483632 n2=2147483647 n3=2147483647 nreps=100 num_threads=24",
               "n1_thrd_block=2147483632 n2_thrd_block=1 n3_thrd_block=124", "1.13337e+23") +
-             nil_fields},
+             alloc_failed_nil},
         {VANTOR_EXE, {"256", "512", "512"}, 255, Expect::Matches,
          literal(echo(256, 512, 512, 100, 24, 256, 1, 124)) +
              "couldn't allocate CPU memory prev_base=(0x[0-9a-f]+|\\(nil\\)) "
