@@ -5,7 +5,7 @@
 
 #include <cinttypes>
 #include <cmath>
-#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -44,6 +44,13 @@ FieldFigures field_figures(const float* field, std::size_t n1, std::size_t n2, s
     return f;
 }
 
+static std::uint32_t bits(float v)
+{
+    std::uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
 Comparison compare_fields(const float* expected, const float* actual, std::size_t n1,
                           std::size_t n2, std::size_t n3, float tolerance)
 {
@@ -51,7 +58,7 @@ Comparison compare_fields(const float* expected, const float* actual, std::size_
     const std::size_t count = n1 * n2 * n3;
     for (std::size_t i = 0; i < count; i++) {
         const bool same = tolerance == 0.0f
-                              ? std::memcmp(&expected[i], &actual[i], sizeof(float)) == 0
+                              ? bits(expected[i]) == bits(actual[i])
                               : std::fabs(actual[i] - expected[i]) <= tolerance;
         if (same) continue;
         if (c.first.size() < MAX_REPORTED)
@@ -97,14 +104,11 @@ int exit_status(Verdict v)
 
 namespace {
 
-void append(std::string* s, const char* format, ...)
+template <typename... Args>
+void append(std::string* s, const char* format, Args... args)
 {
     char line[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    *s += line;
+    if (std::snprintf(line, sizeof line, format, args...) > 0) *s += line;
 }
 
 void append_figures(std::string* s, const FieldFigures& f)

@@ -4,6 +4,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #if defined(MODEL_CPU) && defined(__SSE__)
 #include <xmmintrin.h>
 #endif
@@ -49,6 +50,11 @@ static int at_least(const char* name, std::size_t value, int minimum)
     return 1;
 }
 
+int max_threads()
+{
+    return std::min(omp_get_thread_limit(), MAX_THREADS);
+}
+
 int parse_parameters(int argc, const char* const* argv, Parameters* p)
 {
     const int args = argc - 1;
@@ -91,6 +97,13 @@ int parse_parameters(int argc, const char* const* argv, Parameters* p)
     if (at_least("n1", p->n1, 16) || at_least("n2", p->n2, 16) || at_least("n3", p->n3, 16) ||
         at_least("num_threads", widen(p->num_threads), 1))
         return 1;
+    // Past what the runtime can start, libgomp overflows its stack and libomp
+    // aborts; both fail only once the team is being formed.
+    if (p->num_threads > max_threads()) {
+        std::printf("Parameter num_threads=%d must be at most %d\n", p->num_threads,
+                    max_threads());
+        return 1;
+    }
     // Rounding 2147483647 up to even would overflow.
     if (p->nreps == 2147483647) {
         std::printf("Parameter nreps=%d must be at most 2147483646\n", p->nreps);
@@ -136,7 +149,9 @@ int allocate_fields(Parameters* p, float** prev_base, float** next_base, float**
                                           static_cast<double>(p->n3) * 4.0 + 16.0;
     std::printf("allocating prev, next and vel: total %g Mbytes\n",
                 field16 * 3.0 * (1.0 / 1048576.0));
-    std::fflush(nullptr);
+    // Out before the allocation and the first touch, which may end the
+    // process; a failed flush leaves nothing to report it to.
+    (void)std::fflush(nullptr);
 
     *prev_base = *next_base = *vel_base = nullptr;
     if (fits) {
@@ -149,7 +164,7 @@ int allocate_fields(Parameters* p, float** prev_base, float** next_base, float**
                     static_cast<void*>(*prev_base), static_cast<void*>(*next_base),
                     static_cast<void*>(*vel_base));
         std::printf("  TEST FAILED!\n");
-        std::fflush(nullptr);
+        (void)std::fflush(nullptr);
         return 255;
     }
     p->prev = *prev_base + PREV_OFFSET;

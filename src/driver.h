@@ -14,6 +14,16 @@ void enable_flush_to_zero();
 // character, 0 without digits), narrowed to 32 bits without overflow.
 int parse_int(const char* text);
 
+// Ceiling of the thread count: one thread per CPU of the largest x86-64 Linux
+// kernel configuration (8192). Far beyond it the runtimes give out: a team of
+// 100000 makes libgomp overflow its stack and libomp abort, and the default
+// pid space holds 32768 threads for the whole system.
+constexpr int MAX_THREADS = 8192;
+
+// The largest thread count accepted: MAX_THREADS, or the OpenMP thread limit
+// (OMP_THREAD_LIMIT) where lower.
+int max_threads();
+
 // Fills p from the command line and checks it. Returns 0 to go on, or the
 // exit status after the message has been printed.
 int parse_parameters(int argc, const char* const* argv, Parameters* p);
@@ -26,7 +36,8 @@ void print_parameters(const Parameters* p);
 bool field_bytes(const Parameters* p, std::size_t* nbytes);
 
 // Prints the memory line, allocates the three fields and sets the field
-// pointers in p. Returns 0, or 255 after the allocation-failure message.
+// pointers in p. Returns 0, or 255 after the allocation-failure message (what
+// was obtained is left to the process's end, which follows at once).
 int allocate_fields(Parameters* p, float** prev_base, float** next_base, float** vel_base,
                     std::size_t* nbytes);
 void release_fields(float* prev_base, float* next_base, float* vel_base);

@@ -72,8 +72,10 @@ void initialize(float* ptr_prev, float* ptr_next, float* ptr_vel, Parameters* p,
 {
     const std::size_t n1 = p->n1, n2 = p->n2, n3 = p->n3;
     const float v = velocity_value();
-    std::memset(ptr_prev, 0, nbytes);
-    std::memset(ptr_next, 0, nbytes);
+    if (nbytes != 0) {   // an empty grid may come with null fields
+        std::memset(ptr_prev, 0, nbytes);
+        std::memset(ptr_next, 0, nbytes);
+    }
     for (std::size_t i = 0; i < n3; i++)
         for (std::size_t j = 0; j < n2; j++) {
             const std::size_t line = j * n1 + i * n1 * n2;

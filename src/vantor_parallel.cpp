@@ -99,15 +99,16 @@ inline __m512 leapfrog(__m512 p0, __m512 older, __m512 value, __m512 vel, __m512
 inline void march_column(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
                          std::ptrdiff_t dimn1n2, int nz, const float* c, std::ptrdiff_t ahead)
 {
-    __m512 w[2 * HALF_LENGTH + 1];
-    for (int k = 0; k < 2 * HALF_LENGTH; k++)
+    constexpr int last = 2 * HALF_LENGTH;   // the plane 8 ahead
+    __m512 w[last + 1];
+    for (int k = 0; k < last; k++)
         w[k] = _mm512_loadu_ps(prev + (k - HALF_LENGTH) * dimn1n2);
     // Pinned, or the compiler turns 2 p0 back into p0 + p0 and a * 1 + b into an add.
     __m512 two = _mm512_set1_ps(2.0f), one = _mm512_set1_ps(1.0f);
     VANTOR_PIN(two);
     VANTOR_PIN(one);
     for (int iz = 0; iz < nz; iz++) {
-        w[2 * HALF_LENGTH] = _mm512_loadu_ps(prev + HALF_LENGTH * dimn1n2);
+        w[last] = _mm512_loadu_ps(prev + HALF_LENGTH * dimn1n2);
         _mm_prefetch(reinterpret_cast<const char*>(prev + ahead + HALF_LENGTH * n1), VANTOR_HINT);
         _mm_prefetch(reinterpret_cast<const char*>(next + ahead), VANTOR_HINT);
         _mm_prefetch(reinterpret_cast<const char*>(vel + ahead), VANTOR_HINT);
@@ -122,7 +123,7 @@ inline void march_column(float* next, const float* prev, const float* vel, std::
 #define VANTOR_XP(k) \
     _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(right), _mm512_castps_si512(p0), k))
 #define VANTOR_XM(k) \
-    _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(p0), _mm512_castps_si512(left), 16 - k))
+    _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(p0), _mm512_castps_si512(left), 16 - (k)))
 #define VANTOR_ORDER(k)                                                                          \
     {                                                                                            \
         up += n1;                                                                                \
@@ -131,7 +132,7 @@ inline void march_column(float* next, const float* prev, const float* vel, std::
         const __m512 xp = VANTOR_XP(k);                                                          \
         const __m512 xm = VANTOR_XM(k);                                                          \
         value = add_order(value, c[k], xp, xm, _mm512_loadu_ps(up), _mm512_loadu_ps(down),       \
-                          w[HALF_LENGTH + k], w[HALF_LENGTH - k], one);                          \
+                          w[HALF_LENGTH + (k)], w[HALF_LENGTH - (k)], one);                      \
     }
         VANTOR_ORDER(1) VANTOR_ORDER(2) VANTOR_ORDER(3) VANTOR_ORDER(4)
         VANTOR_ORDER(5) VANTOR_ORDER(6) VANTOR_ORDER(7) VANTOR_ORDER(8)
@@ -140,7 +141,7 @@ inline void march_column(float* next, const float* prev, const float* vel, std::
 #undef VANTOR_XM
         _mm512_storeu_ps(next, leapfrog(p0, _mm512_loadu_ps(next), value, _mm512_loadu_ps(vel),
                                         two));
-        for (int k = 0; k < 2 * HALF_LENGTH; k++) w[k] = w[k + 1];
+        for (int k = 0; k < last; k++) w[k] = w[k + 1];
         prev += dimn1n2;
         next += dimn1n2;
         vel += dimn1n2;

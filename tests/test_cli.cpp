@@ -1,4 +1,5 @@
 // The command-line contract of the built benchmark, checked as a process.
+#include "output.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -10,10 +11,6 @@
 #include <vector>
 
 namespace {
-
-const char* const usage =
-    " usage: [n1 n2 n3] [# threads] [# iterations] [thread block n1] [thread block n2] "
-    "[thread block n3]\n";
 
 struct CliCase {
     std::vector<std::string> args;
@@ -27,23 +24,6 @@ void PrintTo(const CliCase& c, std::ostream* os)
 {
     *os << "vantor";
     for (const std::string& a : c.args) *os << " '" << a << "'";
-}
-
-// The four report lines: numbers right-aligned in at least 8 columns.
-void expect_report(const std::string& tail, bool zero_rates)
-{
-    static const std::regex report(
-        "-------------------------------\n"
-        "time:       ( *[0-9]+\\.[0-9]{2}) sec\n"
-        "throughput: ( *[0-9]+\\.[0-9]{2}) MPoints/s\n"
-        "flops:      ( *[0-9]+\\.[0-9]{2}) GFlops\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(tail, m, report)) << tail;
-    for (int i = 1; i <= 3; i++) EXPECT_GE(m[i].length(), 8) << tail;
-    if (zero_rates) {
-        EXPECT_EQ(m[2].str(), "    0.00");
-        EXPECT_EQ(m[3].str(), "    0.00");
-    }
 }
 
 class Cli : public testing::TestWithParam<CliCase> {};
@@ -64,19 +44,13 @@ TEST_P(Cli, PrintsExactlyAndExits)
 #endif
     const ProcessResult r = run_process(VANTOR_EXE, c.args, env);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(program_stderr(r.err), "");
     if (!c.report) {
         EXPECT_EQ(r.out, c.out);
         return;
     }
     ASSERT_EQ(r.out.substr(0, c.out.size()), c.out);
     expect_report(r.out.substr(c.out.size()), c.rates == "zero");
-}
-
-std::string echo(const char* grid_steps_threads, const char* blocks, const char* mbytes)
-{
-    return std::string(grid_steps_threads) + " HALF_LENGTH=8\n" + blocks + "\n" +
-           "allocating prev, next and vel: total " + mbytes + " Mbytes\n";
 }
 
 const std::string small32 = "n1=32 n2=32 n3=32 nreps=%d num_threads=2";
@@ -87,10 +61,6 @@ std::string small(int nreps)
     std::snprintf(line, sizeof line, small32.c_str(), nreps);
     return echo(line, "n1_thrd_block=32 n2_thrd_block=1 n3_thrd_block=124", "0.375046");
 }
-
-const std::string alloc_failed_nil =
-    "couldn't allocate CPU memory prev_base=(nil) next=_base(nil) vel_base=(nil)\n"
-    "  TEST FAILED!\n";
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, Cli,
@@ -144,7 +114,7 @@ TEST(Cli, DefaultRunEchoesDefaults)
 {
     const ProcessResult r = run_process(VANTOR_EXE, {});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(program_stderr(r.err), "");
     const std::string head = echo("n1=256 n2=300 n3=300 nreps=100 num_threads=24",
                                   "n1_thrd_block=256 n2_thrd_block=1 n3_thrd_block=124",
                                   "263.672");

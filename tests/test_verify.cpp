@@ -2,6 +2,7 @@
 // method, and the built program on small grids.
 #include "checks.h"
 #include "fields.h"
+#include "output.h"
 #include "process.h"
 #include "reference.h"
 #include "vantor.h"
@@ -10,7 +11,6 @@
 
 #include <cinttypes>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -305,12 +305,15 @@ TEST(VerifyProgram, RejectsWhatTheBenchmarkRejects)
         EXPECT_NE(r.status, 0) << args[0];
         EXPECT_EQ(r.status, b.status) << args[0];
         EXPECT_EQ(r.out, b.out) << args[0];
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(program_stderr(r.err), "");
     }
 }
 
 TEST(VerifyProgram, NoMemoryForTheScalarEvaluation)
 {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "address-space limit under AddressSanitizer";
+#endif
     // Room for the benchmark's three 64 MB fields, not for three more.
     const ProcessResult r =
         run_process(VERIFY_EXE, {"256", "256", "256", "1", "0"}, {"OMP_NUM_THREADS=1"},

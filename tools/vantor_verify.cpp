@@ -82,11 +82,11 @@ int main(int argc, char** argv)
     initialize(p.prev, p.next, p.vel, &p, nbytes);
 
     run_benchmark(&p, coeff);
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
 
     const Verification v =
         verify_run(&p, KNOWN_HASHES, KNOWN_HASH_COUNT, REFERENCE_POINT_STEPS_LIMIT);
-    std::fputs(v.report.c_str(), stdout);
+    (void)std::fputs(v.report.c_str(), stdout);
 
     release_fields(prev_base, next_base, vel_base);
     return exit_status(v.verdict);
