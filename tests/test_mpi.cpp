@@ -1,6 +1,7 @@
 // vantor-mpi as a set of processes: the gathered fields against one process's
 // run through the library, what rank 0 prints, and the rejections every rank
 // must agree on.
+#include "driver.h"
 #include "fields.h"
 #include "process.h"
 
@@ -68,6 +69,7 @@ TEST_P(Split, GatheredFieldsMatchOneProcess)
     EXPECT_NE(r.out.find("processes: " + c.grid + " (z x y)"), std::string::npos) << r.out;
 
     Grid expected(n1, n2, n3), actual(n1, n2, n3);
+    flush_denormals();   // as the program runs (one thread, so this one alone)
     expected.init();
     expected.run(1, 2, c.b1, c.b2, c.b3);   // the warm-up steps
     expected.run(1, nreps, c.b1, c.b2, c.b3);
