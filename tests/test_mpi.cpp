@@ -114,7 +114,8 @@ TEST(MpiOutput, RankZeroPrintsOnce)
     const std::regex rest("time: +[0-9]+\\.[0-9]{2} sec\n"
                           "throughput: +[0-9]+\\.[0-9]{2} MPoints/s\n"
                           "flops: +[0-9]+\\.[0-9]{2} GFlops\n"
-                          "processes: 3 x 1 \\(z x y\\), halo exchange: +[0-9]+\\.[0-9]{2} sec\n");
+                          "processes: 3 x 1 \\(z x y\\), halo exchange: +[0-9]+\\.[0-9]{2} sec "
+                          "\\([0-9]+\\.[0-9]{2} sec not overlapped\\)\n");
     EXPECT_TRUE(std::regex_match(tail, rest)) << tail;
 }
 

@@ -168,6 +168,7 @@ struct Exchange {
     // Local planes [8, lo_cut) read the lower z halo, [hi_cut, 8 + nz) the upper.
     std::size_t lo_cut, hi_cut;
     double seconds = 0.0;   // master thread's time in exchange calls
+    double blocked = 0.0;   // the part of it no computation overlaps
 
     explicit Exchange(const Subdomain& s) : d(&s)
     {
@@ -200,8 +201,9 @@ struct Exchange {
         MPI_Isend(f + n * layer, 1, face, upper, tag, d->cart, &req[3]);
     }
 
-    // Master thread only. The y halos are complete on return, the z ones
-    // under way; z planes are whole, so they wait for the y rows they carry.
+    // Master thread only, as are the two below. The y halos are complete on
+    // return, the z ones under way; z planes are whole, so they wait for the
+    // y rows they carry.
     void start(float* current)
     {
         const double t0 = MPI_Wtime();
@@ -212,6 +214,18 @@ struct Exchange {
             MPI_Waitall(4, req, MPI_STATUSES_IGNORE);
         }
         post(current, zface, d->plane, d->z.count, d->down, d->up, 0);
+        const double t = MPI_Wtime() - t0;
+        seconds += t;
+        blocked += t;
+    }
+
+    // Large messages move only inside MPI calls: the library copies them
+    // here, while the other threads compute.
+    void progress()
+    {
+        const double t0 = MPI_Wtime();
+        int done;
+        MPI_Testall(4, req, &done, MPI_STATUSES_IGNORE);
         seconds += MPI_Wtime() - t0;
     }
 
@@ -219,7 +233,9 @@ struct Exchange {
     {
         const double t0 = MPI_Wtime();
         MPI_Waitall(4, req, MPI_STATUSES_IGNORE);
-        seconds += MPI_Wtime() - t0;
+        const double t = MPI_Wtime() - t0;
+        seconds += t;
+        blocked += t;
     }
 };
 
@@ -245,7 +261,15 @@ void step(Exchange& x, float* next, float* prev, float* coeff)
     if (d.dims[1] > 1) {
 #pragma omp barrier
     }
-    sweep_planes(next, prev, coeff, d, x.lo_cut, x.hi_cut);
+    // The planes clear of the halos, in a few pieces with a progress call
+    // after each.
+    const std::size_t pieces = 4, span = x.hi_cut - x.lo_cut;
+    for (std::size_t k = 0; k < pieces; k++) {
+        sweep_planes(next, prev, coeff, d, x.lo_cut + span * k / pieces,
+                     x.lo_cut + span * (k + 1) / pieces);
+#pragma omp master
+        x.progress();
+    }
 #pragma omp master
     x.finish();
 #pragma omp barrier
@@ -387,19 +411,20 @@ int benchmark(int argc, char** argv, int nprocs, int provided)
     {
         Exchange x(d);
         run(x, coeff, 2);
-        x.seconds = 0.0;
+        x.seconds = x.blocked = 0.0;
 
         MPI_Barrier(MPI_COMM_WORLD);
         const double wstart = MPI_Wtime();
         run(x, coeff, p.nreps);
-        double times[2] = {MPI_Wtime() - wstart, x.seconds};
-        MPI_Allreduce(MPI_IN_PLACE, times, 2, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        double times[3] = {MPI_Wtime() - wstart, x.seconds, x.blocked};
+        MPI_Allreduce(MPI_IN_PLACE, times, 3, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
 
         const float elapsed_time = static_cast<float>(times[0]);
         print_report(elapsed_time,
                      throughput_mpoints(elapsed_time, p.nreps, interior_points(&p)));
-        std::printf("processes: %d x %d (z x y), halo exchange: %8.2f sec\n", dims[0], dims[1],
-                    times[1]);
+        std::printf("processes: %d x %d (z x y), halo exchange: %8.2f sec (%.2f sec not "
+                    "overlapped)\n",
+                    dims[0], dims[1], times[1], times[2]);
         std::fflush(nullptr);
 
         // Debugging aid: the gathered fields, for comparison with one process.
