@@ -21,6 +21,8 @@ ProcessResult mpirun(int np, const std::vector<std::string>& args,
                      std::vector<std::string> env = {})
 {
     env.push_back("OMP_NUM_THREADS=1");   // the relaxed build takes its team size from here
+    // Single-copy transfers need ptrace rights that containers often withhold.
+    env.push_back("OMPI_MCA_btl_vader_single_copy_mechanism=none");
     std::vector<std::string> words{"-np", std::to_string(np), "--oversubscribe"};
     if (geteuid() == 0) words.push_back("--allow-run-as-root");
     for (const std::string& e : env) {
