@@ -167,6 +167,7 @@ struct Exchange {
     MPI_Request req[4];
     // Local planes [8, lo_cut) read the lower z halo, [hi_cut, 8 + nz) the upper.
     std::size_t lo_cut, hi_cut;
+    std::size_t pieces;     // of the planes between, each followed by a progress call
     double seconds = 0.0;   // master thread's time in exchange calls
     double blocked = 0.0;   // the part of it no computation overlaps
 
@@ -181,6 +182,7 @@ struct Exchange {
         const std::size_t first = HALO, end = HALO + s.z.count;
         lo_cut = s.down != MPI_PROC_NULL ? std::min(first + HALO, end) : first;
         hi_cut = s.up != MPI_PROC_NULL ? std::max(end - HALO, lo_cut) : end;
+        pieces = s.down == MPI_PROC_NULL && s.up == MPI_PROC_NULL ? 1 : 4;
     }
     ~Exchange()
     {
@@ -261,12 +263,11 @@ void step(Exchange& x, float* next, float* prev, float* coeff)
     if (d.dims[1] > 1) {
 #pragma omp barrier
     }
-    // The planes clear of the halos, in a few pieces with a progress call
-    // after each.
-    const std::size_t pieces = 4, span = x.hi_cut - x.lo_cut;
-    for (std::size_t k = 0; k < pieces; k++) {
-        sweep_planes(next, prev, coeff, d, x.lo_cut + span * k / pieces,
-                     x.lo_cut + span * (k + 1) / pieces);
+    // The planes clear of the halos, in pieces while z messages are under way.
+    const std::size_t span = x.hi_cut - x.lo_cut;
+    for (std::size_t k = 0; k < x.pieces; k++) {
+        sweep_planes(next, prev, coeff, d, x.lo_cut + span * k / x.pieces,
+                     x.lo_cut + span * (k + 1) / x.pieces);
 #pragma omp master
         x.progress();
     }
