@@ -139,38 +139,48 @@ bool field_bytes(const Parameters* p, std::size_t* nbytes)
     return fits && nsize <= limit;
 }
 
-int allocate_fields(Parameters* p, float** prev_base, float** next_base, float** vel_base,
+double fields_mbytes(const Parameters* p)
+{
+    std::size_t nbytes;
+    const bool fits = field_bytes(p, &nbytes);
+    // A byte count past 64 bits is shown as the real size, not a wrapped one.
+    const double field16 = fits ? static_cast<double>(nbytes + 16)
+                                : static_cast<double>(p->n1) * static_cast<double>(p->n2) *
+                                          static_cast<double>(p->n3) * 4.0 + 16.0;
+    return field16 * 3.0 * (1.0 / 1048576.0);
+}
+
+bool reserve_fields(Parameters* p, float** prev_base, float** next_base, float** vel_base,
                     std::size_t* nbytes)
 {
     const bool fits = field_bytes(p, nbytes);
-    // A byte count past 64 bits is shown as the real size, not a wrapped one.
-    const double field16 = fits ? static_cast<double>(*nbytes + 16)
-                                : static_cast<double>(p->n1) * static_cast<double>(p->n2) *
-                                          static_cast<double>(p->n3) * 4.0 + 16.0;
-    std::printf("allocating prev, next and vel: total %g Mbytes\n",
-                field16 * 3.0 * (1.0 / 1048576.0));
-    // Out before the allocation and the first touch, which may end the
-    // process; a failed flush leaves nothing to report it to.
-    (void)std::fflush(nullptr);
-
     *prev_base = *next_base = *vel_base = nullptr;
     if (fits) {
         *prev_base = static_cast<float*>(std::aligned_alloc(64, *nbytes + 64));
         *next_base = static_cast<float*>(std::aligned_alloc(64, *nbytes + 128));
         *vel_base = static_cast<float*>(std::aligned_alloc(64, *nbytes + 192));
     }
-    if (*prev_base == nullptr || *next_base == nullptr || *vel_base == nullptr) {
-        std::printf("couldn't allocate CPU memory prev_base=%p next=_base%p vel_base=%p\n",
-                    static_cast<void*>(*prev_base), static_cast<void*>(*next_base),
-                    static_cast<void*>(*vel_base));
-        std::printf("  TEST FAILED!\n");
-        (void)std::fflush(nullptr);
-        return 255;
-    }
+    if (*prev_base == nullptr || *next_base == nullptr || *vel_base == nullptr) return false;
     p->prev = *prev_base + PREV_OFFSET;
     p->next = *next_base + NEXT_OFFSET;
     p->vel = *vel_base + VEL_OFFSET;
-    return 0;
+    return true;
+}
+
+int allocate_fields(Parameters* p, float** prev_base, float** next_base, float** vel_base,
+                    std::size_t* nbytes)
+{
+    std::printf("allocating prev, next and vel: total %g Mbytes\n", fields_mbytes(p));
+    // Out before the allocation and the first touch, which may end the
+    // process; a failed flush leaves nothing to report it to.
+    (void)std::fflush(nullptr);
+    if (reserve_fields(p, prev_base, next_base, vel_base, nbytes)) return 0;
+    std::printf("couldn't allocate CPU memory prev_base=%p next=_base%p vel_base=%p\n",
+                static_cast<void*>(*prev_base), static_cast<void*>(*next_base),
+                static_cast<void*>(*vel_base));
+    std::printf("  TEST FAILED!\n");
+    (void)std::fflush(nullptr);
+    return 255;
 }
 
 void release_fields(float* prev_base, float* next_base, float* vel_base)

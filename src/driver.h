@@ -35,6 +35,14 @@ void print_parameters(const Parameters* p);
 // largest allocation does not fit 64 bits.
 bool field_bytes(const Parameters* p, std::size_t* nbytes);
 
+// Mbytes of the three fields of p's grid, the figure of the memory line.
+double fields_mbytes(const Parameters* p);
+
+// Allocates the three fields as allocate_fields does, printing nothing.
+// False when any allocation failed; the pointers show which.
+bool reserve_fields(Parameters* p, float** prev_base, float** next_base, float** vel_base,
+                    std::size_t* nbytes);
+
 // Prints the memory line, allocates the three fields and sets the field
 // pointers in p. Returns 0, or 255 after the allocation-failure message (what
 // was obtained is left to the process's end, which follows at once).

@@ -57,6 +57,11 @@ float velocity_value();
 
 void initialize(float* ptr_prev, float* ptr_next, float* ptr_vel, Parameters* p,
                 std::size_t nbytes);
+// The source of the grid p, written into a window of it: all of x, rows
+// [y0, y0 + ny) and planes [z0, z0 + nz), stored n1 x ny x nz. Points of the
+// window outside the source are left alone.
+void place_source_window(float* window, const Parameters* p, std::size_t y0, std::size_t ny,
+                         std::size_t z0, std::size_t nz);
 void initializeFT(float* ptr_prev, float* ptr_next, float* ptr_vel, Parameters* p,
                   std::size_t nbytes, int n1_Tblock, int n2_Tblock, int n3_Tblock,
                   int nThreads);

@@ -48,7 +48,8 @@ float velocity_value()
 
 // Nested cubes around (n1/4, n2/4, n3/2). A cube whose lower bound would be
 // negative on any axis is skipped whole, never clipped.
-static void place_source(float* ptr_prev, const Parameters* p)
+void place_source_window(float* window, const Parameters* p, std::size_t y0, std::size_t ny,
+                         std::size_t z0, std::size_t nz)
 {
     const std::size_t n1 = p->n1, n2 = p->n2, n3 = p->n3;
     const std::size_t cx = n1 / 4, cy = n2 / 4, cz = n3 / 2;
@@ -58,13 +59,20 @@ static void place_source(float* ptr_prev, const Parameters* p)
         const long long lo_y = static_cast<long long>(static_cast<int>(cy)) + s - 5;
         const long long lo_x = static_cast<long long>(static_cast<int>(cx)) + s - 5;
         if (lo_z >= 0 && lo_y >= 0 && lo_x >= 0) {
-            for (std::size_t i = static_cast<std::size_t>(lo_z); i < cz + 5 - s; i++)
-                for (std::size_t j = static_cast<std::size_t>(lo_y); j < cy + 5 - s; j++)
+            const std::size_t z_end = std::min(cz + 5 - s, z0 + nz);
+            const std::size_t y_end = std::min(cy + 5 - s, y0 + ny);
+            for (std::size_t i = std::max(static_cast<std::size_t>(lo_z), z0); i < z_end; i++)
+                for (std::size_t j = std::max(static_cast<std::size_t>(lo_y), y0); j < y_end; j++)
                     for (std::size_t k = static_cast<std::size_t>(lo_x); k < cx + 5 - s; k++)
-                        ptr_prev[k + j * n1 + i * n1 * n2] = val;
+                        window[k + (j - y0) * n1 + (i - z0) * n1 * ny] = val;
         }
         val = val * 10.0f;
     }
+}
+
+static void place_source(float* ptr_prev, const Parameters* p)
+{
+    place_source_window(ptr_prev, p, 0, p->n2, 0, p->n3);
 }
 
 void initialize(float* ptr_prev, float* ptr_next, float* ptr_vel, Parameters* p,
