@@ -2,6 +2,10 @@
 
 #include <omp.h>
 
+#if defined(MODEL_CPU) && defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -27,12 +31,51 @@ static std::size_t widen(int v)
     return static_cast<std::size_t>(static_cast<long long>(v));
 }
 
-static int at_least(const char* name, std::size_t value, int minimum)
+// Sets `message` and returns true when the value is below the minimum.
+static bool below(const char* name, std::size_t value, int minimum, std::string* message)
 {
     const int v = narrow(value);
-    if (v >= minimum) return 0;
-    std::printf("Parameter %s=%d must be at least %d\n", name, v, minimum);
-    return 1;
+    if (v >= minimum) return false;
+    char line[96];
+    std::snprintf(line, sizeof line, "Parameter %s=%d must be at least %d", name, v, minimum);
+    *message = line;
+    return true;
+}
+
+std::string parameter_error(const Parameters* p)
+{
+    char line[96];
+    if ((p->n1 & 15) != 0) {
+        std::snprintf(line, sizeof line, "Parameter n1=%d must be a multiple of 16", narrow(p->n1));
+        return line;
+    }
+    if ((p->n1_Tblock & 15) != 0) {
+        std::snprintf(line, sizeof line, "Parameter n1_Tblock=%d must be a multiple of 16",
+                      narrow(p->n1_Tblock));
+        return line;
+    }
+    std::string message;
+    // Values the kernel cannot work with: it divides by the block sizes,
+    // requests num_threads threads and needs 16 boundary points per axis.
+    if (below("n1", p->n1, 16, &message) || below("n2", p->n2, 16, &message) ||
+        below("n3", p->n3, 16, &message) ||
+        below("num_threads", widen(p->num_threads), 1, &message))
+        return message;
+    // Rounding 2147483647 up to even would overflow.
+    if (p->nreps == 2147483647) {
+        std::snprintf(line, sizeof line, "Parameter nreps=%d must be at most 2147483646", p->nreps);
+        return line;
+    }
+    if (below("n1_Tblock", p->n1_Tblock, 16, &message) ||
+        below("n2_Tblock", p->n2_Tblock, 1, &message) ||
+        below("n3_Tblock", p->n3_Tblock, 1, &message))
+        return message;
+    return {};
+}
+
+int even_steps(int nreps)
+{
+    return ((nreps + 1) / 2) * 2;
 }
 
 int parse_parameters(int argc, const char* const* argv, Parameters* p)
@@ -64,29 +107,12 @@ int parse_parameters(int argc, const char* const* argv, Parameters* p)
     p->n2_Tblock = args >= 7 ? widen(parse_int(argv[7])) : 1;
     p->n3_Tblock = args >= 8 ? widen(parse_int(argv[8])) : 124;
 
-    if ((p->n1 & 15) != 0) {
-        std::printf("Parameter n1=%d must be a multiple of 16\n", narrow(p->n1));
+    const std::string message = parameter_error(p);
+    if (!message.empty()) {
+        std::printf("%s\n", message.c_str());
         return 1;
     }
-    if ((p->n1_Tblock & 15) != 0) {
-        std::printf("Parameter n1_Tblock=%d must be a multiple of 16\n", narrow(p->n1_Tblock));
-        return 1;
-    }
-    // Values the kernel cannot work with: it divides by the block sizes,
-    // requests num_threads threads and needs 16 boundary points per axis.
-    if (at_least("n1", p->n1, 16) || at_least("n2", p->n2, 16) || at_least("n3", p->n3, 16) ||
-        at_least("num_threads", widen(p->num_threads), 1))
-        return 1;
-    // Rounding 2147483647 up to even would overflow.
-    if (p->nreps == 2147483647) {
-        std::printf("Parameter nreps=%d must be at most 2147483646\n", p->nreps);
-        return 1;
-    }
-    if (at_least("n1_Tblock", p->n1_Tblock, 16) || at_least("n2_Tblock", p->n2_Tblock, 1) ||
-        at_least("n3_Tblock", p->n3_Tblock, 1))
-        return 1;
-
-    p->nreps = ((p->nreps + 1) / 2) * 2;
+    p->nreps = even_steps(p->nreps);
     return 0;
 }
 
@@ -124,13 +150,7 @@ int allocate_fields(Parameters* p, float** prev_base, float** next_base, float**
                 field16 * 3.0 * (1.0 / 1048576.0));
     std::fflush(nullptr);
 
-    *prev_base = *next_base = *vel_base = nullptr;
-    if (fits) {
-        *prev_base = static_cast<float*>(std::aligned_alloc(64, *nbytes + 64));
-        *next_base = static_cast<float*>(std::aligned_alloc(64, *nbytes + 128));
-        *vel_base = static_cast<float*>(std::aligned_alloc(64, *nbytes + 192));
-    }
-    if (*prev_base == nullptr || *next_base == nullptr || *vel_base == nullptr) {
+    if (!reserve_fields(p, prev_base, next_base, vel_base, nbytes)) {
         std::printf("couldn't allocate CPU memory prev_base=%p next=_base%p vel_base=%p\n",
                     static_cast<void*>(*prev_base), static_cast<void*>(*next_base),
                     static_cast<void*>(*vel_base));
@@ -138,10 +158,22 @@ int allocate_fields(Parameters* p, float** prev_base, float** next_base, float**
         std::fflush(nullptr);
         return 255;
     }
+    return 0;
+}
+
+bool reserve_fields(Parameters* p, float** prev_base, float** next_base, float** vel_base,
+                    std::size_t* nbytes)
+{
+    *prev_base = *next_base = *vel_base = nullptr;
+    if (!field_bytes(p, nbytes)) return false;
+    *prev_base = static_cast<float*>(std::aligned_alloc(64, *nbytes + 64));
+    *next_base = static_cast<float*>(std::aligned_alloc(64, *nbytes + 128));
+    *vel_base = static_cast<float*>(std::aligned_alloc(64, *nbytes + 192));
+    if (*prev_base == nullptr || *next_base == nullptr || *vel_base == nullptr) return false;
     p->prev = *prev_base + PREV_OFFSET;
     p->next = *next_base + NEXT_OFFSET;
     p->vel = *vel_base + VEL_OFFSET;
-    return 0;
+    return true;
 }
 
 void release_fields(float* prev_base, float* next_base, float* vel_base)
@@ -182,4 +214,12 @@ void print_report(float elapsed_time, float throughput_mpoints)
     std::printf("time:       %8.2f sec\n", static_cast<double>(elapsed_time));
     std::printf("throughput: %8.2f MPoints/s\n", static_cast<double>(throughput_mpoints));
     std::printf("flops:      %8.2f GFlops\n", static_cast<double>(gflops(throughput_mpoints)));
+}
+
+void set_floating_point_mode()
+{
+#if defined(MODEL_CPU) && defined(__SSE__)
+    // flush-to-zero (bit 15) and denormals-are-zero (bit 6)
+    _mm_setcsr(_mm_getcsr() | 0x8040u);
+#endif
 }

@@ -3,16 +3,9 @@
 #include "tools.h"
 #include "vantor.h"
 
-#if defined(MODEL_CPU) && defined(__SSE__)
-#include <xmmintrin.h>
-#endif
-
 int main(int argc, char** argv)
 {
-#if defined(MODEL_CPU) && defined(__SSE__)
-    // flush-to-zero (bit 15) and denormals-are-zero (bit 6)
-    _mm_setcsr(_mm_getcsr() | 0x8040u);
-#endif
+    set_floating_point_mode();
     Parameters p;
     if (int status = parse_parameters(argc, argv, &p)) return status;
     print_parameters(&p);
