@@ -83,6 +83,7 @@ std::vector<int> parse_list(const std::string& text, const std::string& option)
     for (const std::string& item : split(text, ',')) {
         const std::string what = option + " " + text;
         if (item.empty()) reject(what + ": empty item");
+        if (item[0] == '-') reject(what + ": '" + item + "' is negative");
         long long lo, step = 1, hi;
         const std::vector<std::string> colon = split(item, ':');
         const std::size_t dash = item.find('-');
