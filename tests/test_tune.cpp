@@ -273,7 +273,7 @@ TEST(Tune, CtrlCStopsTheSweepAndKeepsTheResults)
     const std::string csv = scratch(".csv");
     const ProcessResult r = run_process(
         "/usr/bin/timeout",
-        Args{"--preserve-status", "-s", "INT", "1", VANTOR_TUNE_EXE, "--grid", "32x24x24",
+        Args{"--foreground", "--preserve-status", "-s", "INT", "1", VANTOR_TUNE_EXE, "--grid", "32x24x24",
              "--steps", "2000", "--repeats", "2", "--quiet", "--threads", "1,2", "--by", "1-8",
              "--bz", "1-8", "--search", "full", "--budget", "60", "--csv", csv});
     EXPECT_EQ(r.status, 130) << r.err;

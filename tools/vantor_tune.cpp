@@ -208,6 +208,7 @@ struct Options {
     int steps = 20;             // already even
     std::vector<int> threads, bx, by, bz;
     std::vector<Schedule> schedules;
+    Schedule startup{0, 0};     // the run-time schedule vantor would get here
     int repeats = 3;
     double budget = 180.0;
     bool first_touch = false;
@@ -439,6 +440,7 @@ Options parse_options(int argc, char** argv, bool* help)
     check_values("--bz", o.bz, o.grid, &Parameters::n3_Tblock);
 
     const Schedule startup = current_schedule();
+    o.startup = startup;
     for (const std::string& s : schedules) {
         const Schedule wanted = parse_schedule(s);
         // What the runtime keeps of it (it may normalise the chunk).
@@ -972,7 +974,7 @@ std::string vantor_command(const Result& best, const Options& o)
 {
     std::string env;
     const Schedule s = o.schedules[static_cast<std::size_t>(best.c.schedule)];
-    if (!(s == current_schedule())) env += "OMP_SCHEDULE=" + schedule_text(s) + " ";
+    if (!(s == o.startup)) env += "OMP_SCHEDULE=" + schedule_text(s) + " ";
 #ifdef MODEL_CPU
     // This configuration takes its team size from the runtime, not the argument.
     env += "OMP_NUM_THREADS=" + std::to_string(best.c.threads) + " ";
