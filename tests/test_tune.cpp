@@ -250,21 +250,23 @@ TEST(Tune, PlotMeasuresWhatItDrawsAndWritesAPng)
     std::remove(png.c_str());
     const ProcessResult r = run_process(
         VANTOR_TUNE_EXE, tiny + Args{"--threads", "2", "--bx", "16", "--by", "1,4", "--bz", "4,8",
-                                     "--search", "descent", "--csv", csv, "--plot", png});
+                                     "--search", "descent", "--schedule", "dynamic,2", "--csv", csv,
+                                     "--plot", png});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string bytes = slurp(png);
     EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    // Descent saw a cross of the 2x2 grid; the heat map needs its fourth
-    // corner, the scaling curve one thread.
-    std::set<std::string> phases;
-    bool one_thread = false;
+    // The heat map needs the whole 2x2 grid at 2 threads, whatever descent
+    // skipped; the scaling curve the best blocks at 1 thread.
+    std::set<Key> candidates;
+    bool scaled = false;
     for (const Row& row : parse_csv(slurp(csv))) {
-        phases.insert(row.at("phase"));
-        if (row.at("phase") == "scaling") one_thread = row.at("threads") == "1";
+        candidates.insert(key(row));
+        scaled = scaled || (row.at("phase") == "scaling" && row.at("threads") == "1");
     }
-    EXPECT_EQ(phases, (std::set<std::string>{"search", "heatmap", "scaling"}));
-    EXPECT_TRUE(one_thread);
-    EXPECT_NE(r.out.find("plot: 2 more candidates"), std::string::npos) << r.out;
+    EXPECT_TRUE(scaled);
+    for (int y : {1, 4})
+        for (int z : {4, 8}) EXPECT_EQ(candidates.count({2, 16, y, z, "dynamic,2"}), 1u) << y << "x" << z;
+    EXPECT_EQ(candidates.size(), 5u);
 }
 
 TEST(Tune, CtrlCStopsTheSweepAndKeepsTheResults)
