@@ -510,6 +510,11 @@ public:
             if (bandwidth_.count(t) != 0 || interrupted) continue;
             const double b = stream_bandwidth(p_.n1 * p_.n2 * p_.n3, t, TRIAD_REPEATS);
             bandwidth_[t] = b;
+            if (b <= 0.0) {
+                std::fprintf(report, "  %4d thread%s no triad, its arrays cannot be allocated\n",
+                             t, t == 1 ? ": " : "s:");
+                continue;
+            }
             std::fprintf(report,
                          "  %4d thread%s triad %9.2f GB/s, roofline %10.2f MPoints/s\n", t,
                          t == 1 ? ": " : "s:", b * 1e-9, roofline(t));
@@ -1008,6 +1013,19 @@ int run(const Options& o)
     Parameters p = o.grid;
     float *prev_base, *next_base, *vel_base;
     std::size_t nbytes;
+    field_bytes(&p, &nbytes);
+    // Touching more than the machine holds would end in the OOM killer, not
+    // in a message.
+    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
+                          static_cast<double>(sysconf(_SC_PAGESIZE));
+    if (memory > 0.0 && 3.0 * static_cast<double>(nbytes) > memory) {
+        std::fprintf(stderr,
+                     "vantor-tune: the fields need 3 x %zu bytes, more than the %.0f bytes of "
+                     "this machine\n",
+                     nbytes, memory);
+        if (csv != nullptr && csv != stdout) std::fclose(csv);
+        return 255;
+    }
     std::fprintf(report,
                  "vantor-tune: grid %zux%zux%zu (interior %zux%zux%zu), %d steps per run, "
                  "%d runs per candidate, init %s\n",
