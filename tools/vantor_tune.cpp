@@ -918,22 +918,23 @@ int draw(const Sweep& sweep, const Options& o, const PlotPlan& plan)
                  "best of %d'\n",
                  o.grid.n1, o.grid.n2, o.grid.n3, o.steps, o.repeats);
     std::fprintf(gp,
-                 "set title 'MPoints/s over the y and z blocks at bx=%d, %d threads, %s'\n"
+                 "set title 'MPoints/s over the y and z blocks at bx=%d, %d thread%s, %s'\n"
                  "set xlabel 'by (n2_Tblock)'\nset ylabel 'bz (n3_Tblock)'\n"
                  "set xtics %s\nset ytics %s\n"
                  "set xrange [-0.5:%zu.5]\nset yrange [-0.5:%zu.5]\n"
-                 "set palette rgbformulae 33,13,10\nset cblabel 'MPoints/s'\nset tics out\n"
+                 "set palette rgbformulae 33,13,10\nset tics out\n"
                  "plot $heat using 1:2:(0.5):(0.5):3 with boxxyerror fill solid noborder "
                  "lc palette notitle, $heat using 1:2:(sprintf('%%.0f', $3)) with labels "
                  "font ',7' notitle\n",
-                 plan.heat.bx, plan.heat.threads, heat_sched.c_str(),
+                 plan.heat.bx, plan.heat.threads, plan.heat.threads == 1 ? "" : "s",
+                 heat_sched.c_str(),
                  category_tics(plan.heat_by).c_str(), category_tics(plan.heat_bz).c_str(),
                  plan.heat_by.size() - 1, plan.heat_bz.size() - 1);
     std::fprintf(gp,
-                 "unset colorbox\nunset cblabel\nset autoscale\nset xtics auto\nset ytics auto\n"
+                 "unset colorbox\nset autoscale\nset xtics auto\nset ytics auto\n"
                  "set title 'thread scaling at blocks %s, %s'\n"
                  "set xlabel 'threads'\nset ylabel 'MPoints/s'\nset yrange [0:*]\n"
-                 "set xrange [0:*]\nset key top left\nset grid\n"
+                 "set xrange [0:*]\nset key below\nset grid\n"
                  "plot $scale using 1:2 with linespoints pt 7 lw 2 title 'vantor', "
                  "$scale using 1:3 with linespoints dt 2 lw 2 title "
                  "'memory roofline (triad / %d bytes per point)'\n"
