@@ -828,7 +828,7 @@ std::vector<int> scaling_threads(const Options& o)
 // The measurements the picture needs beyond the search: a grid over by and
 // bz at the best threads, bx and schedule, then the best blocks at 1, 2, 4,
 // ... threads up to the largest of the list.
-PlotPlan plot_passes(Sweep& sweep, const Options& o, std::FILE* report)
+PlotPlan plot_passes(Sweep& sweep, const Options& o)
 {
     PlotPlan plan;
     plan.heat = best_result(sweep)->c;
@@ -849,10 +849,6 @@ PlotPlan plot_passes(Sweep& sweep, const Options& o, std::FILE* report)
     }
     plan.scaling = best_result(sweep)->c;
     plan.scaling_threads = scaling_threads(o);
-    if (!sweep.stopped()) {
-        sweep.end_progress();
-        sweep.measure_bandwidth(plan.scaling_threads, report);
-    }
     for (int t : plan.scaling_threads) {
         Candidate c = plan.scaling;
         c.threads = t;
@@ -1037,7 +1033,9 @@ int run(const Options& o)
                  "memory bandwidth (triad over 3 arrays of %zu floats, best of %d), roofline "
                  "at %d bytes per point and step:\n",
                  p.n1 * p.n2 * p.n3, TRIAD_REPEATS, BYTES_PER_POINT);
-    sweep.measure_bandwidth(o.threads, report);
+    // The scaling curve's thread counts too, so that every roofline comes
+    // from the same moment, before any kernel run.
+    sweep.measure_bandwidth(o.plot.empty() ? o.threads : scaling_threads(o), report);
 
     if (!reserve_fields(&p, &prev_base, &next_base, &vel_base, &nbytes)) {
         std::fprintf(stderr, "vantor-tune: cannot allocate the fields (3 x %zu bytes)\n", nbytes);
@@ -1060,7 +1058,7 @@ int run(const Options& o)
     const double search_time = sweep.elapsed();
     const bool search_cut = sweep.cut() || interrupted;
     PlotPlan plan;
-    if (!o.plot.empty() && !sweep.results().empty()) plan = plot_passes(sweep, o, report);
+    if (!o.plot.empty() && !sweep.results().empty()) plan = plot_passes(sweep, o);
     sweep.end_progress();
 
     const std::string sched = schedule_text(o.schedules[static_cast<std::size_t>(start.schedule)]);
