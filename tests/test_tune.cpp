@@ -111,7 +111,8 @@ void expect_consistent(const Row& r)
     const double roof = std::stod(r.at("roofline_mpoints_per_s"));
     EXPECT_GT(bw, 0.0);
     EXPECT_NEAR(roof, bw * 1e9 / 16 / 1e6, roof * 1e-6);
-    EXPECT_NEAR(std::stod(r.at("roofline_pct")), 100.0 * rate / roof, 1e-5 + 1e-5 * 100.0 * rate / roof);
+    const double pct = 100.0 * rate / roof;
+    EXPECT_NEAR(std::stod(r.at("roofline_pct")), pct, 1e-5 + 1e-5 * pct);
 }
 
 TEST(Tune, FullSearchWritesEveryRunWithTheBenchmarksRate)
@@ -265,7 +266,8 @@ TEST(Tune, PlotMeasuresWhatItDrawsAndWritesAPng)
     }
     EXPECT_TRUE(scaled);
     for (int y : {1, 4})
-        for (int z : {4, 8}) EXPECT_EQ(candidates.count({2, 16, y, z, "dynamic,2"}), 1u) << y << "x" << z;
+        for (int z : {4, 8})
+            EXPECT_EQ(candidates.count({2, 16, y, z, "dynamic,2"}), 1u) << y << "x" << z;
     EXPECT_EQ(candidates.size(), 5u);
 }
 
@@ -275,9 +277,9 @@ TEST(Tune, CtrlCStopsTheSweepAndKeepsTheResults)
     const std::string csv = scratch(".csv");
     const ProcessResult r = run_process(
         "/usr/bin/timeout",
-        Args{"--foreground", "--preserve-status", "-s", "INT", "1", VANTOR_TUNE_EXE, "--grid", "32x24x24",
-             "--steps", "2000", "--repeats", "2", "--quiet", "--threads", "1,2", "--by", "1-8",
-             "--bz", "1-8", "--search", "full", "--budget", "60", "--csv", csv});
+        Args{"--foreground", "--preserve-status", "-s", "INT", "1", VANTOR_TUNE_EXE, "--grid",
+             "32x24x24", "--steps", "2000", "--repeats", "2", "--quiet", "--threads", "1,2",
+             "--by", "1-8", "--bz", "1-8", "--search", "full", "--budget", "60", "--csv", csv});
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find(", interrupted"), std::string::npos) << r.out;
@@ -337,7 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{{"--steps", "4", "--steps=6"}, "--steps given twice"},
         Bad{{"--steps", "0"}, "--steps must be from 1 to 1000000"},
         Bad{{"--steps", "12x"}, "--steps: '12x' is not a whole number"},
-        Bad{{"--repeats", "99999999999"}, "--repeats: 99999999999 is too large (at most 2147483647)"},
+        Bad{{"--repeats", "99999999999"},
+            "--repeats: 99999999999 is too large (at most 2147483647)"},
         Bad{{"--budget", "-1"}, "--budget -1: expected seconds from 0 to 10000000"},
         Bad{{"--grid", "100x24x24"}, "--grid 100x24x24: Parameter n1=100 must be a multiple of 16"},
         Bad{{"--grid", "32,15,24"}, "--grid 32,15,24: Parameter n2=15 must be at least 16"},

@@ -359,10 +359,9 @@ Options parse_options(int argc, char** argv, bool* help)
     *help = false;
     std::map<std::string, std::string> given;
     std::vector<std::string> schedules;
-    static const std::set<std::string> valued = {"--grid",   "--steps",    "--threads", "--bx",
-                                                 "--by",     "--bz",       "--schedule", "--repeats",
-                                                 "--budget", "--init",     "--search",  "--csv",
-                                                 "--plot"};
+    static const std::set<std::string> valued = {
+        "--grid", "--steps",  "--threads", "--bx",     "--by",  "--bz",  "--schedule",
+        "--repeats", "--budget", "--init", "--search", "--csv", "--plot"};
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i], value;
         const std::size_t eq = arg.find('=');
@@ -695,9 +694,10 @@ int nearest(const std::vector<int>& values, int target)
 Candidate starting_point(const Options& o)
 {
     const int cores = omp_get_num_procs();
-    return Candidate{nearest(o.threads, cores), nearest(o.bx, static_cast<int>(o.grid.n1) - 16),
-                     nearest(o.by, 1), nearest(o.bz, std::min(124, static_cast<int>(o.grid.n3) - 16)),
-                     0};
+    const int x_interior = static_cast<int>(o.grid.n1) - 16;
+    const int z_interior = static_cast<int>(o.grid.n3) - 16;
+    return Candidate{nearest(o.threads, cores), nearest(o.bx, x_interior), nearest(o.by, 1),
+                     nearest(o.bz, std::min(124, z_interior)), 0};
 }
 
 struct Axis {
@@ -884,7 +884,8 @@ int draw(const Sweep& sweep, const Options& o, const PlotPlan& plan)
         std::fprintf(stderr, "vantor-tune: cannot start gnuplot: %s\n", std::strerror(errno));
         return 2;
     }
-    const std::string heat_sched = schedule_text(o.schedules[static_cast<std::size_t>(plan.heat.schedule)]);
+    const std::string heat_sched =
+        schedule_text(o.schedules[static_cast<std::size_t>(plan.heat.schedule)]);
     const std::string scale_sched =
         schedule_text(o.schedules[static_cast<std::size_t>(plan.scaling.schedule)]);
     std::fprintf(gp, "set terminal pngcairo size 1280,540 font 'sans,10' noenhanced\n");
@@ -1088,10 +1089,12 @@ int run(const Options& o)
         if (!o.plot.empty()) {
             const int drawn = draw(sweep, o, plan);
             if (drawn != 0 && status == 0) status = drawn;
-            if (drawn == 0) std::fprintf(stderr, "vantor-tune: plot written to %s\n", o.plot.c_str());
+            if (drawn == 0)
+                std::fprintf(stderr, "vantor-tune: plot written to %s\n", o.plot.c_str());
         }
     }
-    if (interrupted) std::fprintf(stderr, "vantor-tune: interrupted; the results so far are above\n");
+    if (interrupted)
+        std::fprintf(stderr, "vantor-tune: interrupted; the results so far are above\n");
     std::fflush(nullptr);
     if (csv != nullptr && csv != stdout) std::fclose(csv);
     release_fields(prev_base, next_base, vel_base);
