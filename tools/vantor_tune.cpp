@@ -48,7 +48,7 @@ constexpr int MAX_THREADS = 1024;
 constexpr std::size_t MAX_LIST = 100000;
 constexpr long long FULL_SEARCH_LIMIT = 100;   // --search auto sweeps everything up to this
 constexpr int HEAT_VALUES = 8;                 // per axis of the heat map pass
-constexpr int TRIAD_REPEATS = 10;
+constexpr int TRIAD_REPEATS = 20;
 constexpr int MAX_PASSES = 6;
 
 // Digits only, at most INT_MAX.
