@@ -228,8 +228,8 @@ const OptionHelp option_help[] = {
     {"--threads LIST", "thread counts; default: the machine's cores"},
     {"--bx LIST", "x block sizes, multiples of 16; default: those dividing the interior"},
     {"--by LIST", "y block sizes; default 1-32 (up to the interior)"},
-    {"--bz LIST", "z block sizes; default: from 8 to the whole interior, every size that\n"
-                  "splits it into equal blocks, and the benchmark's 124"},
+    {"--bz LIST", "z block sizes; default: from the whole interior down to 8, every size\n"
+                  "that splits it into k nearly equal blocks, and the benchmark's 124"},
     {"--schedule LIST", "OMP_SCHEDULE-style schedules separated by ';' or given by repeating the\n"
                         "option, e.g. 'static;dynamic,4;guided,8'; default: the current one"},
     {"--repeats N", "timed runs per candidate, reported as best and median; default 3"},
