@@ -42,17 +42,66 @@ static std::size_t widen(int v)
     return static_cast<std::size_t>(static_cast<long long>(v));
 }
 
-static int at_least(const char* name, std::size_t value, int minimum)
+// Sets `message` and returns true when the value is below the minimum.
+static bool below(const char* name, std::size_t value, int minimum, std::string* message)
 {
     const int v = narrow(value);
-    if (v >= minimum) return 0;
-    std::printf("Parameter %s=%d must be at least %d\n", name, v, minimum);
-    return 1;
+    if (v >= minimum) return false;
+    char line[96];
+    (void)std::snprintf(line, sizeof line, "Parameter %s=%d must be at least %d", name, v,
+                        minimum);
+    *message = line;
+    return true;
 }
 
 int max_threads()
 {
     return std::min(omp_get_thread_limit(), MAX_THREADS);
+}
+
+std::string parameter_error(const Parameters* p)
+{
+    char line[96];
+    if ((p->n1 & 15) != 0) {
+        (void)std::snprintf(line, sizeof line, "Parameter n1=%d must be a multiple of 16",
+                            narrow(p->n1));
+        return line;
+    }
+    if ((p->n1_Tblock & 15) != 0) {
+        (void)std::snprintf(line, sizeof line, "Parameter n1_Tblock=%d must be a multiple of 16",
+                            narrow(p->n1_Tblock));
+        return line;
+    }
+    std::string message;
+    // Values the kernel cannot work with: it divides by the block sizes,
+    // requests num_threads threads and needs 16 boundary points per axis.
+    if (below("n1", p->n1, 16, &message) || below("n2", p->n2, 16, &message) ||
+        below("n3", p->n3, 16, &message) ||
+        below("num_threads", widen(p->num_threads), 1, &message))
+        return message;
+    // Past what the runtime can start, libgomp overflows its stack and libomp
+    // aborts; both fail only once the team is being formed.
+    if (p->num_threads > max_threads()) {
+        (void)std::snprintf(line, sizeof line, "Parameter num_threads=%d must be at most %d",
+                            p->num_threads, max_threads());
+        return line;
+    }
+    // Rounding 2147483647 up to even would overflow.
+    if (p->nreps == 2147483647) {
+        (void)std::snprintf(line, sizeof line, "Parameter nreps=%d must be at most 2147483646",
+                            p->nreps);
+        return line;
+    }
+    if (below("n1_Tblock", p->n1_Tblock, 16, &message) ||
+        below("n2_Tblock", p->n2_Tblock, 1, &message) ||
+        below("n3_Tblock", p->n3_Tblock, 1, &message))
+        return message;
+    return {};
+}
+
+int even_steps(int nreps)
+{
+    return ((nreps + 1) / 2) * 2;
 }
 
 int parse_parameters(int argc, const char* const* argv, Parameters* p)
@@ -84,36 +133,12 @@ int parse_parameters(int argc, const char* const* argv, Parameters* p)
     p->n2_Tblock = args >= 7 ? widen(parse_int(argv[7])) : 1;
     p->n3_Tblock = args >= 8 ? widen(parse_int(argv[8])) : 124;
 
-    if ((p->n1 & 15) != 0) {
-        std::printf("Parameter n1=%d must be a multiple of 16\n", narrow(p->n1));
+    const std::string message = parameter_error(p);
+    if (!message.empty()) {
+        std::printf("%s\n", message.c_str());
         return 1;
     }
-    if ((p->n1_Tblock & 15) != 0) {
-        std::printf("Parameter n1_Tblock=%d must be a multiple of 16\n", narrow(p->n1_Tblock));
-        return 1;
-    }
-    // Values the kernel cannot work with: it divides by the block sizes,
-    // requests num_threads threads and needs 16 boundary points per axis.
-    if (at_least("n1", p->n1, 16) || at_least("n2", p->n2, 16) || at_least("n3", p->n3, 16) ||
-        at_least("num_threads", widen(p->num_threads), 1))
-        return 1;
-    // Past what the runtime can start, libgomp overflows its stack and libomp
-    // aborts; both fail only once the team is being formed.
-    if (p->num_threads > max_threads()) {
-        std::printf("Parameter num_threads=%d must be at most %d\n", p->num_threads,
-                    max_threads());
-        return 1;
-    }
-    // Rounding 2147483647 up to even would overflow.
-    if (p->nreps == 2147483647) {
-        std::printf("Parameter nreps=%d must be at most 2147483646\n", p->nreps);
-        return 1;
-    }
-    if (at_least("n1_Tblock", p->n1_Tblock, 16) || at_least("n2_Tblock", p->n2_Tblock, 1) ||
-        at_least("n3_Tblock", p->n3_Tblock, 1))
-        return 1;
-
-    p->nreps = ((p->nreps + 1) / 2) * 2;
+    p->nreps = even_steps(p->nreps);
     return 0;
 }
 

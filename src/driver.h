@@ -5,6 +5,7 @@
 #include "vantor.h"
 
 #include <cstdint>
+#include <string>
 
 // The second configuration flushes subnormal results and operands to zero
 // from the start of main; the primary one keeps gradual underflow.
@@ -23,6 +24,14 @@ constexpr int MAX_THREADS = 8192;
 // The largest thread count accepted: MAX_THREADS, or the OpenMP thread limit
 // (OMP_THREAD_LIMIT) where lower.
 int max_threads();
+
+// The message of the first value in p that the benchmark rejects, in the
+// order it checks them (without a newline), or an empty string. nreps is
+// checked as given, before its rounding.
+std::string parameter_error(const Parameters* p);
+
+// nreps rounded up to even, as the run performs two steps per pass.
+int even_steps(int nreps);
 
 // Fills p from the command line and checks it. Returns 0 to go on, or the
 // exit status after the message has been printed.

@@ -1,10 +1,12 @@
-// Memory bandwidth of the kernel's own stream mix, the yardstick of its
-// roofline: n = (2p - n) + v * p over three arrays, 16 bytes per element
-// (read p, read and write n, read v; n is read before it is written).
+// The machine's memory bandwidth for the kernel's own access mix, the
+// yardstick of every roofline in the project.
 #pragma once
 
 #include <cstddef>
 
-// Best bandwidth in bytes per second over `repeats` passes of `n` elements
-// with `threads` threads. Returns 0 when the arrays cannot be allocated.
+// Bytes per second of the triad next = (2 prev - next) + vel * prev over three
+// arrays of n floats: `threads` threads, static schedule, each thread first
+// touching the part it later streams; the best of `repeats` timed passes,
+// counting 16 bytes per element (next is read before it is written, so the
+// store allocates no extra line). 0 when n is 0 or the arrays cannot be had.
 double stream_bandwidth(std::size_t n, int threads, int repeats);

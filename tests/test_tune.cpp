@@ -1,0 +1,394 @@
+// vantor-tune as a process, on tiny grids and search spaces; and the triad
+// behind its roofline.
+#include "driver.h"
+#include "process.h"
+#include "stream.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+// 32x24x24: interior 16x8x8, 1024 points.
+const Args tiny = {"--grid", "32x24x24", "--steps", "2", "--repeats", "2", "--quiet"};
+
+Args operator+(Args a, const Args& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A file name of its own for each test, which may run beside the others.
+std::string scratch(const char* suffix)
+{
+    const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
+    return testing::TempDir() + "vantor_tune_" + t->name() + "_" + std::to_string(getpid()) +
+           suffix;
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> split(const std::string& text, char sep)
+{
+    std::vector<std::string> parts;
+    std::stringstream s(text);
+    for (std::string part; std::getline(s, part, sep);) parts.push_back(part);
+    return parts;
+}
+
+const char* const header =
+    "n1,n2,n3,candidate,phase,threads,n1_block,n2_block,n3_block,schedule_kind,schedule_chunk,"
+    "init,repeat,steps,points,time_s,mpoints_per_s,gflops,bandwidth_gbytes_per_s,"
+    "roofline_mpoints_per_s,roofline_pct";
+
+using Row = std::map<std::string, std::string>;
+
+// Checks the header and the width of every row.
+std::vector<Row> parse_csv(const std::string& text)
+{
+    const std::vector<std::string> lines = split(text, '\n');
+    EXPECT_FALSE(lines.empty());
+    if (lines.empty()) return {};
+    EXPECT_EQ(lines[0], header);
+    const std::vector<std::string> names = split(lines[0], ',');
+    std::vector<Row> rows;
+    for (std::size_t i = 1; i < lines.size(); i++) {
+        const std::vector<std::string> cells = split(lines[i], ',');
+        EXPECT_EQ(cells.size(), names.size()) << lines[i];
+        Row row;
+        for (std::size_t k = 0; k < names.size() && k < cells.size(); k++) row[names[k]] = cells[k];
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// threads, blocks and schedule of a row
+using Key = std::tuple<int, int, int, int, std::string>;
+
+Key key(const Row& r)
+{
+    return {std::stoi(r.at("threads")), std::stoi(r.at("n1_block")), std::stoi(r.at("n2_block")),
+            std::stoi(r.at("n3_block")), r.at("schedule_kind") + "," + r.at("schedule_chunk")};
+}
+
+std::string last_line(const std::string& out)
+{
+    const std::vector<std::string> lines = split(out, '\n');
+    return lines.empty() ? "" : lines.back();
+}
+
+// Every row means what vantor's report means: the rate is the benchmark's
+// formula of the timed steps, the roofline the triad at 16 bytes per point.
+void expect_consistent(const Row& r)
+{
+    EXPECT_EQ(r.at("n1") + "x" + r.at("n2") + "x" + r.at("n3"), "32x24x24");
+    EXPECT_EQ(r.at("steps"), "2");
+    EXPECT_EQ(r.at("points"), "1024");
+    const float time = std::stof(r.at("time_s"));
+    const float rate = std::stof(r.at("mpoints_per_s"));
+    EXPECT_GT(time, 0.0f);
+    EXPECT_EQ(rate, throughput_mpoints(time, 2, 1024));
+    EXPECT_EQ(std::stof(r.at("gflops")), gflops(rate));
+    const double bw = std::stod(r.at("bandwidth_gbytes_per_s"));
+    const double roof = std::stod(r.at("roofline_mpoints_per_s"));
+    EXPECT_GT(bw, 0.0);
+    EXPECT_NEAR(roof, bw * 1e9 / 16 / 1e6, roof * 1e-6);
+    const double pct = 100.0 * rate / roof;
+    EXPECT_NEAR(std::stod(r.at("roofline_pct")), pct, 1e-5 + 1e-5 * pct);
+}
+
+TEST(Tune, FullSearchWritesEveryRunWithTheBenchmarksRate)
+{
+    const std::string csv = scratch(".csv");
+    const ProcessResult r =
+        run_process(VANTOR_TUNE_EXE, tiny + Args{"--threads", "1,2", "--bx", "16", "--by", "1,4",
+                                                 "--bz", "4-5", "--schedule", "static;dynamic,2",
+                                                 "--csv", csv});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("search: full cross product: 16 of 16 candidates measured"),
+              std::string::npos)
+        << r.out;
+    const std::vector<Row> rows = parse_csv(slurp(csv));
+    ASSERT_EQ(rows.size(), 32u);
+    std::map<Key, std::set<std::string>> repeats;
+    std::map<Key, float> best;
+    for (const Row& row : rows) {
+        expect_consistent(row);
+        EXPECT_EQ(row.at("phase"), "search");
+        EXPECT_EQ(row.at("init"), "serial");
+        repeats[key(row)].insert(row.at("repeat"));
+        best[key(row)] = std::max(best[key(row)], std::stof(row.at("mpoints_per_s")));
+    }
+    std::set<Key> expected;
+    for (int t : {1, 2})
+        for (int y : {1, 4})
+            for (int z : {4, 5})
+                for (const char* s : {"static,0", "dynamic,2"}) expected.insert({t, 16, y, z, s});
+    std::set<Key> seen;
+    for (const auto& kv : repeats) {
+        seen.insert(kv.first);
+        EXPECT_EQ(kv.second, (std::set<std::string>{"1", "2"}));
+    }
+    EXPECT_EQ(seen, expected);
+
+    // The table's first row is the fastest candidate of the file.
+    float top = 0.0f;
+    for (const auto& kv : best) top = std::max(top, kv.second);
+    const std::regex first_row("\n +1 +[0-9]+ +16 +[0-9]+ +[0-9]+ +[a-z,0-9]+ +([0-9.]+) ");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, first_row)) << r.out;
+    EXPECT_NEAR(std::stod(m[1]), top, 0.006);
+}
+
+TEST(Tune, BestLineIsAVantorCommandThatRuns)
+{
+    const std::string csv = scratch(".csv");
+    const ProcessResult r = run_process(
+        VANTOR_TUNE_EXE, tiny + Args{"--threads", "1,2", "--bx", "16,32", "--by", "2,8", "--bz",
+                                     "3", "--schedule", "guided,2", "--schedule", "static",
+                                     "--csv", csv});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string line = last_line(r.out);
+    static const std::regex command("((?:[A-Z_]+=[^ ]+ )*)vantor((?: [0-9]+){8})");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, command)) << line;
+    std::vector<int> v;
+    for (const std::string& w : split(m[2].str().substr(1), ' ')) v.push_back(std::stoi(w));
+    Parameters p{};
+    p.n1 = v[0];
+    p.n2 = v[1];
+    p.n3 = v[2];
+    p.num_threads = v[3];
+    p.nreps = v[4];
+    p.n1_Tblock = v[5];
+    p.n2_Tblock = v[6];
+    p.n3_Tblock = v[7];
+    EXPECT_EQ(parameter_error(&p), "");
+    EXPECT_EQ(std::vector<int>(v.begin(), v.begin() + 5), (std::vector<int>{32, 24, 24, v[3], 2}));
+
+    // It is the candidate with the best run of the file, schedule included.
+    std::map<Key, float> best;
+    for (const Row& row : parse_csv(slurp(csv)))
+        best[key(row)] = std::max(best[key(row)], std::stof(row.at("mpoints_per_s")));
+    Key top;
+    float top_rate = -1.0f;
+    for (const auto& kv : best)
+        if (kv.second > top_rate) top = kv.first, top_rate = kv.second;
+    const std::string env = m[1];
+    const std::string schedule = std::get<4>(top) == "static,0" ? "static" : "guided,2";
+    EXPECT_EQ(Key(v[3], v[5], v[6], v[7], std::get<4>(top)), top);
+    // The prefix appears when the schedule differs from the runtime's own
+    // (libomp starts static, libgomp dynamic).
+    omp_sched_t kind;
+    int chunk;
+    omp_get_schedule(&kind, &chunk);
+    const bool startup = schedule == "static" && kind == omp_sched_static && chunk <= 0;
+    EXPECT_EQ(env.find("OMP_SCHEDULE=" + schedule + " ") != std::string::npos, !startup) << line;
+
+    std::vector<std::string> vars;
+    for (const std::string& e : split(env, ' '))
+        if (!e.empty()) vars.push_back(e);
+    const ProcessResult run = run_process(VANTOR_EXE, split(m[2].str().substr(1), ' '), vars);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.out.rfind("n1=32 n2=24 n3=24 nreps=2 num_threads=" + std::to_string(v[3]), 0),
+              0u)
+        << run.out;
+}
+
+TEST(Tune, DescentSaysWhatItMeasuredAndCsvModePrintsOnlyCsv)
+{
+    const ProcessResult r = run_process(
+        VANTOR_TUNE_EXE, tiny + Args{"--threads", "1,2", "--bx", "16", "--by", "1-8", "--bz",
+                                     "1-8", "--search", "descent", "--init", "first-touch",
+                                     "--schedule", "dynamic,3", "--csv", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Row> rows = parse_csv(r.out);
+    std::set<Key> candidates;
+    for (const Row& row : rows) {
+        expect_consistent(row);
+        EXPECT_EQ(row.at("init"), "first-touch");
+        candidates.insert(key(row));
+    }
+    ASSERT_FALSE(rows.empty());
+    // It starts from the benchmark's blocks, cut to the lists, at the most threads.
+    EXPECT_EQ(key(rows[0]), Key(2, 16, 1, 8, "dynamic,3"));
+    const std::regex said("search: coordinate descent over threads, by, bz from 2 threads, "
+                          "blocks 16x1x8, dynamic,3, [0-9]+ pass(es)?: ([0-9]+) of 128 candidates");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, said)) << r.err;
+    EXPECT_EQ(std::stoul(m[2]), candidates.size());
+    EXPECT_LT(candidates.size(), 128u);
+    EXPECT_GE(candidates.size(), 1u + 1 + 7 + 7);
+}
+
+TEST(Tune, BudgetStopsAfterTheFirstCandidate)
+{
+    const ProcessResult r = run_process(
+        VANTOR_TUNE_EXE, tiny + Args{"--by", "1-8", "--bz", "1-8", "--budget", "0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(": 1 of 64 candidates measured in"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("stopped by the 0 s budget"), std::string::npos) << r.out;
+    EXPECT_NE(last_line(r.out).find("vantor 32 24 24 "), std::string::npos) << r.out;
+}
+
+TEST(Tune, PlotMeasuresWhatItDrawsAndWritesAPng)
+{
+    if (access("/usr/bin/gnuplot", X_OK) != 0) GTEST_SKIP() << "gnuplot is not installed";
+    const std::string csv = scratch(".csv"), png = scratch(".png");
+    std::remove(png.c_str());
+    const ProcessResult r = run_process(
+        VANTOR_TUNE_EXE, tiny + Args{"--threads", "2", "--bx", "16", "--by", "1,4", "--bz", "4,8",
+                                     "--search", "descent", "--schedule", "dynamic,2", "--csv", csv,
+                                     "--plot", png});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string bytes = slurp(png);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    // The heat map needs the whole 2x2 grid at 2 threads, whatever descent
+    // skipped; the scaling curve the best blocks at 1 thread.
+    std::set<Key> candidates;
+    bool scaled = false;
+    for (const Row& row : parse_csv(slurp(csv))) {
+        candidates.insert(key(row));
+        scaled = scaled || (row.at("phase") == "scaling" && row.at("threads") == "1");
+    }
+    EXPECT_TRUE(scaled);
+    for (int y : {1, 4})
+        for (int z : {4, 8})
+            EXPECT_EQ(candidates.count({2, 16, y, z, "dynamic,2"}), 1u) << y << "x" << z;
+    EXPECT_EQ(candidates.size(), 5u);
+}
+
+TEST(Tune, CtrlCStopsTheSweepAndKeepsTheResults)
+{
+    if (access("/usr/bin/timeout", X_OK) != 0) GTEST_SKIP() << "timeout is not installed";
+    const std::string csv = scratch(".csv");
+    const ProcessResult r = run_process(
+        "/usr/bin/timeout",
+        Args{"--foreground", "--preserve-status", "-s", "INT", "1", VANTOR_TUNE_EXE, "--grid",
+             "32x24x24", "--steps", "2000", "--repeats", "2", "--quiet", "--threads", "1,2",
+             "--by", "1-8", "--bz", "1-8", "--search", "full", "--budget", "60", "--csv", csv});
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(", interrupted"), std::string::npos) << r.out;
+    EXPECT_NE(last_line(r.out).find("vantor 32 24 24 "), std::string::npos) << r.out;
+    const std::vector<Row> rows = parse_csv(slurp(csv));
+    EXPECT_GE(rows.size(), 1u);
+    EXPECT_LT(rows.size(), 256u);
+}
+
+TEST(Tune, HelpListsEveryOptionAligned)
+{
+    const ProcessResult r = run_process(VANTOR_TUNE_EXE, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::set<std::string> options;
+    std::set<std::size_t> columns;
+    for (const std::string& line : split(r.out, '\n')) {
+        if (line.rfind("  --", 0) != 0) continue;
+        options.insert(line.substr(2, line.find(' ', 2) - 2));
+        columns.insert(line.find_first_not_of(' ', line.find("  ", 4)));
+    }
+    EXPECT_EQ(options, (std::set<std::string>{"--grid", "--steps", "--threads", "--bx", "--by",
+                                              "--bz", "--schedule", "--repeats", "--budget",
+                                              "--init", "--search", "--csv", "--plot", "--quiet",
+                                              "--help"}));
+    EXPECT_EQ(columns.size(), 1u) << r.out;
+}
+
+struct Bad {
+    Args args;
+    std::string message;
+};
+
+void PrintTo(const Bad& b, std::ostream* os)
+{
+    *os << "vantor-tune";
+    for (const std::string& a : b.args) *os << " '" << a << "'";
+}
+
+class TuneRejects : public testing::TestWithParam<Bad> {};
+
+TEST_P(TuneRejects, WithAMessageAndStatus1)
+{
+    const ProcessResult r = run_process(VANTOR_TUNE_EXE, GetParam().args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vantor-tune: " + GetParam().message + "\nTry 'vantor-tune --help'.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, TuneRejects,
+    testing::Values(
+        Bad{{"--fast"}, "unknown option '--fast'"},
+        Bad{{"32x24x24"}, "unknown option '32x24x24'"},
+        Bad{{"--steps"}, "--steps needs a value"},
+        Bad{{"--quiet=yes"}, "--quiet takes no value"},
+        Bad{{"--steps", "4", "--steps=6"}, "--steps given twice"},
+        Bad{{"--steps", "0"}, "--steps must be from 1 to 1000000"},
+        Bad{{"--steps", "12x"}, "--steps: '12x' is not a whole number"},
+        Bad{{"--repeats", "99999999999"},
+            "--repeats: 99999999999 is too large (at most 2147483647)"},
+        Bad{{"--budget", "-1"}, "--budget -1: expected seconds from 0 to 10000000"},
+        Bad{{"--grid", "100x24x24"}, "--grid 100x24x24: Parameter n1=100 must be a multiple of 16"},
+        Bad{{"--grid", "32,15,24"}, "--grid 32,15,24: Parameter n2=15 must be at least 16"},
+        Bad{{"--grid", "32x16x24"},
+            "--grid 32x16x24: no interior point; every axis needs more than 16 points"},
+        Bad{{"--grid", "32x24"}, "--grid 32x24: expected N1xN2xN3 or N1,N2,N3"},
+        Bad{{"--bx", "16,40"}, "--bx: Parameter n1_Tblock=40 must be a multiple of 16"},
+        Bad{{"--bx", "0"}, "--bx: Parameter n1_Tblock=0 must be at least 16"},
+        Bad{{"--by", "0-4"}, "--by: Parameter n2_Tblock=0 must be at least 1"},
+        Bad{{"--bz", "-3"}, "--bz -3: '-3' is negative"},
+        Bad{{"--bz", "8:0:64"}, "--bz 8:0:64: the step of '8:0:64' must be at least 1"},
+        Bad{{"--bz", "9-2"}, "--bz 9-2: the range '9-2' is empty"},
+        Bad{{"--bz", "1:2"}, "--bz 1:2: '1:2' is neither a value, A-B nor A:STEP:B"},
+        Bad{{"--threads", "1,,2"}, "--threads 1,,2: empty item"},
+        Bad{{"--threads", "0"}, "--threads: Parameter num_threads=0 must be at least 1"},
+        Bad{{"--threads", "100000"}, "--threads: 100000 threads, at most 1024"},
+        Bad{{"--schedule", "fastest"},
+            "--schedule fastest: the kind must be static, dynamic, guided or auto"},
+        Bad{{"--schedule", "dynamic,0"}, "--schedule dynamic,0: the chunk size must be at least 1"},
+        Bad{{"--schedule", "auto,4"}, "--schedule auto,4: auto takes no chunk size"},
+        Bad{{"--schedule", "monotonic:static"},
+            "--schedule monotonic:static: only dynamic and guided take a modifier"},
+        Bad{{"--init", "lazy"}, "--init lazy: expected serial or first-touch"},
+        Bad{{"--search", "random"}, "--search random: expected auto, full or descent"}));
+
+TEST(Tune, UnwritableCsvIsRejectedBeforeMeasuring)
+{
+    const ProcessResult r =
+        run_process(VANTOR_TUNE_EXE, tiny + Args{"--csv", "/nonexistent-dir/x.csv"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("vantor-tune: cannot write /nonexistent-dir/x.csv: ", 0), 0u) << r.err;
+}
+
+TEST(Stream, MeasuresABandwidthForAnyTeam)
+{
+    for (int threads : {1, 2}) {
+        const double b = stream_bandwidth(1 << 16, threads, 3);
+        EXPECT_TRUE(std::isfinite(b) && b > 0.0) << threads << " threads: " << b;
+    }
+    EXPECT_EQ(stream_bandwidth(0, 2, 3), 0.0);
+}
+
+}  // namespace
