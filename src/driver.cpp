@@ -3,6 +3,7 @@
 #include "tools.h"
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #if defined(MODEL_CPU) && defined(__SSE__)
@@ -175,6 +176,24 @@ double fields_mbytes(const Parameters* p)
     return field16 * 3.0 * (1.0 / 1048576.0);
 }
 
+// A hint, before the first touch: 2 MiB pages where the system offers them
+// on request. A column of the kernel touches a line in each of dozens of
+// planes 300 KiB apart; with 4 KiB pages nearly every one is a TLB miss.
+// A few per cent faster here; nothing else changes.
+static void advise_huge_pages(void* base, std::size_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    const std::uintptr_t page = 4096;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(base) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(base) + bytes) & ~(page - 1);
+    if (end > first)
+        (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)base;
+    (void)bytes;
+#endif
+}
+
 bool reserve_fields(Parameters* p, float** prev_base, float** next_base, float** vel_base,
                     std::size_t* nbytes)
 {
@@ -186,6 +205,9 @@ bool reserve_fields(Parameters* p, float** prev_base, float** next_base, float**
         *vel_base = static_cast<float*>(std::aligned_alloc(64, *nbytes + 192));
     }
     if (*prev_base == nullptr || *next_base == nullptr || *vel_base == nullptr) return false;
+    advise_huge_pages(*prev_base, *nbytes + 64);
+    advise_huge_pages(*next_base, *nbytes + 128);
+    advise_huge_pages(*vel_base, *nbytes + 192);
     p->prev = *prev_base + PREV_OFFSET;
     p->next = *next_base + NEXT_OFFSET;
     p->vel = *vel_base + VEL_OFFSET;

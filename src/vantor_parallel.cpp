@@ -79,10 +79,6 @@ inline __m512 leapfrog(__m512 p0, __m512 older, __m512 value, __m512 vel, __m512
 #endif
 }
 
-#ifndef VANTOR_HINT
-#define VANTOR_HINT _MM_HINT_T0
-#endif
-
 // Hides values from the optimiser so that they are neither folded nor moved
 // across this point. Tied to the running sum, it keeps each order's lane
 // shifts and row pointers next to their use instead of sixteen of each live
@@ -109,9 +105,13 @@ inline void march_column(float* next, const float* prev, const float* vel, std::
     VANTOR_PIN(one);
     for (int iz = 0; iz < nz; iz++) {
         w[last] = _mm512_loadu_ps(prev + HALF_LENGTH * dimn1n2);
-        _mm_prefetch(reinterpret_cast<const char*>(prev + ahead + HALF_LENGTH * n1), VANTOR_HINT);
-        _mm_prefetch(reinterpret_cast<const char*>(next + ahead), VANTOR_HINT);
-        _mm_prefetch(reinterpret_cast<const char*>(vel + ahead), VANTOR_HINT);
+        // The next column into L2 (its rows share four L1 sets, so L1 cannot
+        // keep them): every other row of its y-neighbours, measured faster
+        // than all 17 or only the newest, and its next and vel lines.
+        for (int k = -HALF_LENGTH; k <= HALF_LENGTH; k += 2)
+            _mm_prefetch(reinterpret_cast<const char*>(prev + ahead + k * n1), _MM_HINT_T1);
+        _mm_prefetch(reinterpret_cast<const char*>(next + ahead), _MM_HINT_T1);
+        _mm_prefetch(reinterpret_cast<const char*>(vel + ahead), _MM_HINT_T1);
         __m512 p0 = w[HALF_LENGTH];
         // Only lanes 8..15 of the left and 0..7 of the right vector are used;
         // the masks keep the loads inside the row's neighbourhood.
