@@ -262,6 +262,19 @@ float gflops(float throughput_mpoints)
 #endif
 }
 
+int prepare_run(int argc, const char* const* argv, Parameters* p, float coeff[HALF_LENGTH + 1],
+                float** prev_base, float** next_base, float** vel_base)
+{
+    enable_flush_to_zero();
+    if (int status = parse_parameters(argc, argv, p)) return status;
+    print_parameters(p);
+    build_coefficients(coeff);
+    std::size_t nbytes;
+    if (int status = allocate_fields(p, prev_base, next_base, vel_base, &nbytes)) return status;
+    initialize(p->prev, p->next, p->vel, p, nbytes);
+    return 0;
+}
+
 void run_benchmark(const Parameters* p, float* coeff)
 {
     // The kernel takes the sizes narrowed to 32 bits; the checks keep them there.

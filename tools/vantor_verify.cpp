@@ -67,19 +67,11 @@ int main(int argc, char** argv)
         print_help();
         return 0;
     }
-    enable_flush_to_zero();
     Parameters p;
-    if (int status = parse_parameters(argc, argv, &p)) return status;
-    print_parameters(&p);
-
     float coeff[HALF_LENGTH + 1];
-    build_coefficients(coeff);
-
     float *prev_base, *next_base, *vel_base;
-    std::size_t nbytes;
-    if (int status = allocate_fields(&p, &prev_base, &next_base, &vel_base, &nbytes))
+    if (int status = prepare_run(argc, argv, &p, coeff, &prev_base, &next_base, &vel_base))
         return status;
-    initialize(p.prev, p.next, p.vel, &p, nbytes);
 
     run_benchmark(&p, coeff);
     (void)std::fflush(nullptr);
