@@ -39,8 +39,12 @@ struct Rejected {
     std::string message;
 };
 
-[[noreturn]] void reject(const std::string& message)
+// The message is the parts in order, appended into one string.
+template <typename... Parts>
+[[noreturn]] void reject(const Parts&... parts)
 {
+    std::string message;
+    ((message += parts), ...);
     throw Rejected{message};
 }
 
@@ -55,11 +59,11 @@ constexpr int MAX_PASSES = 6;
 int whole_number(const std::string& text, const std::string& what)
 {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        reject(what + ": '" + text + "' is not a whole number");
+        reject(what, ": '", text, "' is not a whole number");
     long long v = 0;
     for (char ch : text) {
         v = v * 10 + (ch - '0');
-        if (v > INT_MAX) reject(what + ": " + text + " is too large (at most 2147483647)");
+        if (v > INT_MAX) reject(what, ": ", text, " is too large (at most 2147483647)");
     }
     return static_cast<int>(v);
 }
@@ -80,10 +84,10 @@ std::vector<std::string> split(const std::string& text, char sep)
 std::vector<int> parse_list(const std::string& text, const std::string& option)
 {
     std::set<int> values;
+    const std::string what = option + " " + text;
     for (const std::string& item : split(text, ',')) {
-        const std::string what = option + " " + text;
-        if (item.empty()) reject(what + ": empty item");
-        if (item[0] == '-') reject(what + ": '" + item + "' is negative");
+        if (item.empty()) reject(what, ": empty item");
+        if (item[0] == '-') reject(what, ": '", item, "' is negative");
         long long lo, step = 1, hi;
         const std::vector<std::string> colon = split(item, ':');
         const std::size_t dash = item.find('-');
@@ -91,20 +95,20 @@ std::vector<int> parse_list(const std::string& text, const std::string& option)
             lo = whole_number(colon[0], what);
             step = whole_number(colon[1], what);
             hi = whole_number(colon[2], what);
-            if (step < 1) reject(what + ": the step of '" + item + "' must be at least 1");
+            if (step < 1) reject(what, ": the step of '", item, "' must be at least 1");
         } else if (colon.size() == 1 && dash != std::string::npos) {
             lo = whole_number(item.substr(0, dash), what);
             hi = whole_number(item.substr(dash + 1), what);
         } else if (colon.size() == 1) {
             lo = hi = whole_number(item, what);
         } else {
-            reject(what + ": '" + item + "' is neither a value, A-B nor A:STEP:B");
+            reject(what, ": '", item, "' is neither a value, A-B nor A:STEP:B");
         }
-        if (lo > hi) reject(what + ": the range '" + item + "' is empty");
+        if (lo > hi) reject(what, ": the range '", item, "' is empty");
         for (long long v = lo; v <= hi; v += step) {
             values.insert(static_cast<int>(v));
             if (values.size() > MAX_LIST)
-                reject(what + ": more than " + std::to_string(MAX_LIST) + " values");
+                reject(what, ": more than ", std::to_string(MAX_LIST), " values");
         }
     }
     return std::vector<int>(values.begin(), values.end());
@@ -189,14 +193,14 @@ Schedule parse_schedule(const std::string& text)
     else if (name == "guided") kind = omp_sched_guided;
     else if (name == "auto") kind = omp_sched_auto;
     else
-        reject(what + ": the kind must be static, dynamic, guided or auto");
+        reject(what, ": the kind must be static, dynamic, guided or auto");
     if (has_modifier && kind != omp_sched_dynamic && kind != omp_sched_guided)
-        reject(what + ": only dynamic and guided take a modifier");
+        reject(what, ": only dynamic and guided take a modifier");
     int chunk = 0;
     if (comma != std::string::npos) {
-        if (kind == omp_sched_auto) reject(what + ": auto takes no chunk size");
+        if (kind == omp_sched_auto) reject(what, ": auto takes no chunk size");
         chunk = whole_number(rest.substr(comma + 1), what);
-        if (chunk < 1) reject(what + ": the chunk size must be at least 1");
+        if (chunk < 1) reject(what, ": the chunk size must be at least 1");
     }
     return canonical(kind | modifier, chunk);
 }
@@ -287,12 +291,12 @@ void check_values(const std::string& option, const std::vector<int>& values,
             p.*block = static_cast<std::size_t>(v);
         } else {
             if (v > MAX_THREADS)
-                reject(option + ": " + std::to_string(v) + " threads, at most " +
+                reject(option, ": ", std::to_string(v), " threads, at most ",
                        std::to_string(MAX_THREADS));
             p.num_threads = v;
         }
         const std::string message = parameter_error(&p);
-        if (!message.empty()) reject(option + ": " + message);
+        if (!message.empty()) reject(option, ": ", message);
     }
 }
 
@@ -300,18 +304,18 @@ Parameters parse_grid(const std::string& text)
 {
     std::vector<std::string> parts = split(text, 'x');
     if (parts.size() == 1) parts = split(text, ',');
-    if (parts.size() != 3) reject("--grid " + text + ": expected N1xN2xN3 or N1,N2,N3");
+    if (parts.size() != 3) reject("--grid ", text, ": expected N1xN2xN3 or N1,N2,N3");
     Parameters p{};
     p.n1 = static_cast<std::size_t>(whole_number(parts[0], "--grid " + text));
     p.n2 = static_cast<std::size_t>(whole_number(parts[1], "--grid " + text));
     p.n3 = static_cast<std::size_t>(whole_number(parts[2], "--grid " + text));
     Parameters q = runnable(p);
     const std::string message = parameter_error(&q);
-    if (!message.empty()) reject("--grid " + text + ": " + message);
+    if (!message.empty()) reject("--grid ", text, ": ", message);
     if (p.n1 <= 16 || p.n2 <= 16 || p.n3 <= 16)
-        reject("--grid " + text + ": no interior point; every axis needs more than 16 points");
+        reject("--grid ", text, ": no interior point; every axis needs more than 16 points");
     std::size_t nbytes;
-    if (!field_bytes(&p, &nbytes)) reject("--grid " + text + ": the fields do not fit 64 bits");
+    if (!field_bytes(&p, &nbytes)) reject("--grid ", text, ": the fields do not fit 64 bits");
     return p;
 }
 
@@ -379,9 +383,9 @@ Options parse_options(int argc, char** argv, bool* help)
             o.quiet = true;
             continue;
         }
-        if (valued.count(arg) == 0) reject("unknown option '" + arg + "'");
+        if (valued.count(arg) == 0) reject("unknown option '", arg, "'");
         if (!inline_value) {
-            if (i + 1 >= argc) reject(arg + " needs a value");
+            if (i + 1 >= argc) reject(arg, " needs a value");
             value = argv[++i];
         }
         if (arg == "--schedule") {
@@ -391,7 +395,7 @@ Options parse_options(int argc, char** argv, bool* help)
                 reject("--schedule needs at least one schedule");
             continue;
         }
-        if (given.count(arg) != 0) reject(arg + " given twice");
+        if (given.count(arg) != 0) reject(arg, " given twice");
         given[arg] = value;
     }
 
@@ -414,19 +418,19 @@ Options parse_options(int argc, char** argv, bool* help)
         const double b = std::strtod(t.c_str(), &end);
         if (t.empty() || *end != '\0' || errno != 0 || !(b >= 0.0) || b > 1e7 ||
             t.find_first_not_of("0123456789.") != std::string::npos)
-            reject("--budget " + t + ": expected seconds from 0 to 10000000");
+            reject("--budget ", t, ": expected seconds from 0 to 10000000");
         o.budget = b;
     }
     if (given.count("--init")) {
         const std::string& t = given["--init"];
         if (t == "first-touch") o.first_touch = true;
-        else if (t != "serial") reject("--init " + t + ": expected serial or first-touch");
+        else if (t != "serial") reject("--init ", t, ": expected serial or first-touch");
     }
     if (given.count("--search")) {
         const std::string& t = given["--search"];
         if (t == "full") o.search = Search::full;
         else if (t == "descent") o.search = Search::descent;
-        else if (t != "auto") reject("--search " + t + ": expected auto, full or descent");
+        else if (t != "auto") reject("--search ", t, ": expected auto, full or descent");
     }
     o.threads = given.count("--threads") ? parse_list(given["--threads"], "--threads")
                                          : std::vector<int>{omp_get_num_procs()};
