@@ -489,11 +489,23 @@ std::string blocks_text(const Candidate& c)
     return std::to_string(c.bx) + "x" + std::to_string(c.by) + "x" + std::to_string(c.bz);
 }
 
+// What a failed write left in errno, which a stream need not set.
+int write_error()
+{
+    return errno != 0 ? errno : EIO;
+}
+
+void report_csv_error(const Options& o, int error)
+{
+    (void)std::fprintf(stderr, "vantor-tune: cannot write %s: %s\n",
+                       o.csv == "-" ? "standard output" : o.csv.c_str(), std::strerror(error));
+}
+
 std::string clock_text(double seconds)
 {
-    const long s = static_cast<long>(seconds + 0.5);
+    const long s = std::lround(seconds);
     char t[32];
-    std::snprintf(t, sizeof t, "%ld:%02ld", s / 60, s % 60);
+    (void)std::snprintf(t, sizeof t, "%ld:%02ld", s / 60, s % 60);
     return t;
 }
 
@@ -514,14 +526,15 @@ public:
             const double b = stream_bandwidth(p_.n1 * p_.n2 * p_.n3, t, TRIAD_REPEATS);
             bandwidth_[t] = b;
             if (b <= 0.0) {
-                std::fprintf(report, "  %4d thread%s no triad, its arrays cannot be allocated\n",
-                             t, t == 1 ? ": " : "s:");
+                (void)std::fprintf(report,
+                                   "  %4d thread%s no triad, its arrays cannot be allocated\n", t,
+                                   t == 1 ? ": " : "s:");
                 continue;
             }
-            std::fprintf(report,
-                         "  %4d thread%s triad %9.2f GB/s, roofline %10.2f MPoints/s\n", t,
-                         t == 1 ? ": " : "s:", b * 1e-9, roofline(t));
-            std::fflush(report);
+            (void)std::fprintf(report,
+                               "  %4d thread%s triad %9.2f GB/s, roofline %10.2f MPoints/s\n", t,
+                               t == 1 ? ": " : "s:", b * 1e-9, roofline(t));
+            (void)std::fflush(report);
         }
     }
 
@@ -606,9 +619,12 @@ public:
 
     void end_progress()
     {
-        if (tty_ && !o_.quiet && shown_) std::fprintf(stderr, "\r\033[K");
-        std::fflush(stderr);
+        if (tty_ && !o_.quiet && shown_) (void)std::fprintf(stderr, "\r\033[K");
+        (void)std::fflush(stderr);
     }
+
+    // errno of the first failed CSV write, 0 while every row went out.
+    int csv_error() const { return csv_error_; }
 
     static const char* csv_header()
     {
@@ -618,22 +634,23 @@ public:
     }
 
 private:
+    // After a failed write no row follows, so the file never has a gap.
     void write_row(int id, const Result& r, int rep, float time, float rate)
     {
-        if (csv_ == nullptr) return;
+        if (csv_ == nullptr || csv_error_ != 0) return;
         const Schedule s = o_.schedules[static_cast<std::size_t>(r.c.schedule)];
         const auto bw = bandwidth_.find(r.c.threads);
-        std::fprintf(csv_,
-                     "%zu,%zu,%zu,%d,%s,%d,%d,%d,%d,%s,%d,%s,%d,%d,%llu,%.9g,%.9g,%.9g,%.9g,"
-                     "%.9g,%.6f\n",
-                     p_.n1, p_.n2, p_.n3, id, r.phase, r.c.threads, r.c.bx, r.c.by, r.c.bz,
-                     kind_text(s.kind).c_str(), s.chunk,
-                     o_.first_touch ? "first-touch" : "serial", rep, o_.steps,
-                     static_cast<unsigned long long>(points_), static_cast<double>(time),
-                     static_cast<double>(rate), static_cast<double>(gflops(rate)),
-                     bw == bandwidth_.end() ? 0.0 : bw->second * 1e-9, roofline(r.c.threads),
-                     percent(rate, r.c.threads));
-        std::fflush(csv_);
+        errno = 0;
+        const int written = std::fprintf(
+            csv_,
+            "%zu,%zu,%zu,%d,%s,%d,%d,%d,%d,%s,%d,%s,%d,%d,%llu,%.9g,%.9g,%.9g,%.9g,%.9g,%.6f\n",
+            p_.n1, p_.n2, p_.n3, id, r.phase, r.c.threads, r.c.bx, r.c.by, r.c.bz,
+            kind_text(s.kind).c_str(), s.chunk, o_.first_touch ? "first-touch" : "serial", rep,
+            o_.steps, static_cast<unsigned long long>(points_), static_cast<double>(time),
+            static_cast<double>(rate), static_cast<double>(gflops(rate)),
+            bw == bandwidth_.end() ? 0.0 : bw->second * 1e-9, roofline(r.c.threads),
+            percent(rate, r.c.threads));
+        if (written < 0 || std::fflush(csv_) != 0) csv_error_ = write_error();
     }
 
     void show(const Result& r)
@@ -649,23 +666,23 @@ private:
         if (tty_) {
             const int width = 24;
             const int filled = planned > 0 ? width * done / planned : width;
-            std::fprintf(stderr, "\r[%s%s] %d/%d ETA %s  %dt %s %s %.0f MPoints/s\033[K",
-                         std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                         std::string(static_cast<std::size_t>(width - filled), '.').c_str(),
-                         done, planned, clock_text(eta).c_str(), r.c.threads,
-                         blocks_text(r.c).c_str(), sched.c_str(), static_cast<double>(r.best));
+            (void)std::fprintf(stderr, "\r[%s%s] %d/%d ETA %s  %dt %s %s %.0f MPoints/s\033[K",
+                               std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                               std::string(static_cast<std::size_t>(width - filled), '.').c_str(),
+                               done, planned, clock_text(eta).c_str(), r.c.threads,
+                               blocks_text(r.c).c_str(), sched.c_str(),
+                               static_cast<double>(r.best));
         } else {
-            std::fprintf(stderr,
-                         "vantor-tune: %d/%d %s: %d thread%s, blocks %s, %s: best %.2f, median "
-                         "%.2f MPoints/s (%.1f%% of roofline), %.1f s, ETA %s\n",
-                         done, planned, r.phase, r.c.threads, r.c.threads == 1 ? "" : "s",
-                         blocks_text(r.c).c_str(),
-                         sched.c_str(), static_cast<double>(r.best),
-                         static_cast<double>(r.median), percent(r.best, r.c.threads), elapsed(),
-                         clock_text(eta).c_str());
+            (void)std::fprintf(stderr,
+                               "vantor-tune: %d/%d %s: %d thread%s, blocks %s, %s: best %.2f, "
+                               "median %.2f MPoints/s (%.1f%% of roofline), %.1f s, ETA %s\n",
+                               done, planned, r.phase, r.c.threads, r.c.threads == 1 ? "" : "s",
+                               blocks_text(r.c).c_str(), sched.c_str(),
+                               static_cast<double>(r.best), static_cast<double>(r.median),
+                               percent(r.best, r.c.threads), elapsed(), clock_text(eta).c_str());
         }
         shown_ = true;
-        std::fflush(stderr);
+        (void)std::fflush(stderr);
     }
 
     const Options& o_;
@@ -680,6 +697,7 @@ private:
     double start_ = 0.0, measure_time_ = 0.0;
     int remaining_ = 0;
     bool shown_ = false, cut_ = false;
+    int csv_error_ = 0;
 };
 
 // The closest value of a sorted list.
@@ -883,68 +901,73 @@ std::string category_tics(const std::vector<int>& values)
 // 0 when the PNG was written.
 int draw(const Sweep& sweep, const Options& o, const PlotPlan& plan)
 {
+    // NOLINTNEXTLINE(cert-env33-c): a constant command; no user text reaches the shell
     std::FILE* gp = popen("gnuplot", "w");
     if (gp == nullptr) {
-        std::fprintf(stderr, "vantor-tune: cannot start gnuplot: %s\n", std::strerror(errno));
+        (void)std::fprintf(stderr, "vantor-tune: cannot start gnuplot: %s\n", std::strerror(errno));
         return 2;
     }
     const std::string heat_sched =
         schedule_text(o.schedules[static_cast<std::size_t>(plan.heat.schedule)]);
     const std::string scale_sched =
         schedule_text(o.schedules[static_cast<std::size_t>(plan.scaling.schedule)]);
-    std::fprintf(gp, "set terminal pngcairo size 1280,540 font 'sans,10' noenhanced\n");
-    std::fprintf(gp, "set output %s\n", gnuplot_string(o.plot).c_str());
-    std::fprintf(gp, "$heat << EOD\n");
+    // A failed write leaves the stream's error flag, read once before pclose.
+    (void)std::fprintf(gp, "set terminal pngcairo size 1280,540 font 'sans,10' noenhanced\n");
+    (void)std::fprintf(gp, "set output %s\n", gnuplot_string(o.plot).c_str());
+    (void)std::fprintf(gp, "$heat << EOD\n");
     for (std::size_t i = 0; i < plan.heat_by.size(); i++)
         for (std::size_t j = 0; j < plan.heat_bz.size(); j++) {
             Candidate c = plan.heat;
             c.by = plan.heat_by[i];
             c.bz = plan.heat_bz[j];
             if (const Result* r = sweep.find(c))
-                std::fprintf(gp, "%zu %zu %.2f\n", i, j, static_cast<double>(r->best));
+                (void)std::fprintf(gp, "%zu %zu %.2f\n", i, j, static_cast<double>(r->best));
         }
-    std::fprintf(gp, "EOD\n$scale << EOD\n");
+    (void)std::fprintf(gp, "EOD\n$scale << EOD\n");
     for (int t : plan.scaling_threads) {
         Candidate c = plan.scaling;
         c.threads = t;
         const Result* r = sweep.find(c);
         char rate[32] = "NaN", roof[32] = "NaN";
-        if (r != nullptr) std::snprintf(rate, sizeof rate, "%.2f", static_cast<double>(r->best));
-        if (sweep.roofline(t) > 0.0) std::snprintf(roof, sizeof roof, "%.2f", sweep.roofline(t));
-        std::fprintf(gp, "%d %s %s\n", t, rate, roof);
+        if (r != nullptr)
+            (void)std::snprintf(rate, sizeof rate, "%.2f", static_cast<double>(r->best));
+        if (sweep.roofline(t) > 0.0)
+            (void)std::snprintf(roof, sizeof roof, "%.2f", sweep.roofline(t));
+        (void)std::fprintf(gp, "%d %s %s\n", t, rate, roof);
     }
-    std::fprintf(gp, "EOD\n");
-    std::fprintf(gp,
-                 "set multiplot layout 1,2 title 'vantor-tune: grid %zux%zux%zu, %d steps, "
-                 "best of %d'\n",
-                 o.grid.n1, o.grid.n2, o.grid.n3, o.steps, o.repeats);
-    std::fprintf(gp,
-                 "set title 'MPoints/s over the y and z blocks at bx=%d, %d thread%s, %s'\n"
-                 "set xlabel 'by (n2_Tblock)'\nset ylabel 'bz (n3_Tblock)'\n"
-                 "set xtics %s\nset ytics %s\n"
-                 "set xrange [-0.5:%zu.5]\nset yrange [-0.5:%zu.5]\n"
-                 "set palette rgbformulae 33,13,10\nset tics out\n"
-                 "plot $heat using 1:2:(0.5):(0.5):3 with boxxyerror fill solid noborder "
-                 "lc palette notitle, $heat using 1:2:(sprintf('%%.0f', $3)) with labels "
-                 "font ',7' notitle\n",
-                 plan.heat.bx, plan.heat.threads, plan.heat.threads == 1 ? "" : "s",
-                 heat_sched.c_str(),
-                 category_tics(plan.heat_by).c_str(), category_tics(plan.heat_bz).c_str(),
-                 plan.heat_by.size() - 1, plan.heat_bz.size() - 1);
-    std::fprintf(gp,
-                 "unset colorbox\nset autoscale\nset xtics auto\nset ytics auto\n"
-                 "set title 'thread scaling at blocks %s, %s'\n"
-                 "set xlabel 'threads'\nset ylabel 'MPoints/s'\nset yrange [0:*]\n"
-                 "set xrange [0:*]\nset key below\nset grid\n"
-                 "plot $scale using 1:2 with linespoints pt 7 lw 2 title 'vantor', "
-                 "$scale using 1:3 with linespoints dt 2 lw 2 title "
-                 "'memory roofline (triad / %d bytes per point)'\n"
-                 "unset multiplot\n",
-                 blocks_text(plan.scaling).c_str(), scale_sched.c_str(), BYTES_PER_POINT);
+    (void)std::fprintf(gp, "EOD\n");
+    (void)std::fprintf(gp,
+                       "set multiplot layout 1,2 title 'vantor-tune: grid %zux%zux%zu, %d steps, "
+                       "best of %d'\n",
+                       o.grid.n1, o.grid.n2, o.grid.n3, o.steps, o.repeats);
+    (void)std::fprintf(gp,
+                       "set title 'MPoints/s over the y and z blocks at bx=%d, %d thread%s, %s'\n"
+                       "set xlabel 'by (n2_Tblock)'\nset ylabel 'bz (n3_Tblock)'\n"
+                       "set xtics %s\nset ytics %s\n"
+                       "set xrange [-0.5:%zu.5]\nset yrange [-0.5:%zu.5]\n"
+                       "set palette rgbformulae 33,13,10\nset tics out\n"
+                       "plot $heat using 1:2:(0.5):(0.5):3 with boxxyerror fill solid noborder "
+                       "lc palette notitle, $heat using 1:2:(sprintf('%%.0f', $3)) with labels "
+                       "font ',7' notitle\n",
+                       plan.heat.bx, plan.heat.threads, plan.heat.threads == 1 ? "" : "s",
+                       heat_sched.c_str(),
+                       category_tics(plan.heat_by).c_str(), category_tics(plan.heat_bz).c_str(),
+                       plan.heat_by.size() - 1, plan.heat_bz.size() - 1);
+    (void)std::fprintf(gp,
+                       "unset colorbox\nset autoscale\nset xtics auto\nset ytics auto\n"
+                       "set title 'thread scaling at blocks %s, %s'\n"
+                       "set xlabel 'threads'\nset ylabel 'MPoints/s'\nset yrange [0:*]\n"
+                       "set xrange [0:*]\nset key below\nset grid\n"
+                       "plot $scale using 1:2 with linespoints pt 7 lw 2 title 'vantor', "
+                       "$scale using 1:3 with linespoints dt 2 lw 2 title "
+                       "'memory roofline (triad / %d bytes per point)'\n"
+                       "unset multiplot\n",
+                       blocks_text(plan.scaling).c_str(), scale_sched.c_str(), BYTES_PER_POINT);
+    const bool sent = std::fflush(gp) == 0 && std::ferror(gp) == 0;
     const int status = pclose(gp);
     struct stat st;
-    if (status != 0 || stat(o.plot.c_str(), &st) != 0 || st.st_size == 0) {
-        std::fprintf(stderr, "vantor-tune: gnuplot could not draw %s\n", o.plot.c_str());
+    if (!sent || status != 0 || stat(o.plot.c_str(), &st) != 0 || st.st_size == 0) {
+        (void)std::fprintf(stderr, "vantor-tune: gnuplot could not draw %s\n", o.plot.c_str());
         return 2;
     }
     return 0;
@@ -962,18 +985,20 @@ void print_table(const Sweep& sweep, const Options& o, std::FILE* out)
         sw = std::max(sw, static_cast<int>(
                               schedule_text(o.schedules[static_cast<std::size_t>(r->c.schedule)])
                                   .size()));
-    std::fprintf(out, "\nbest %zu of %zu candidates, ranked by the best of %d timed runs:\n",
-                 ranked.size(), sweep.results().size(), o.repeats);
-    std::fprintf(out, "%4s %7s %6s %6s %6s  %-*s %14s %16s %8s %10s\n", "rank", "threads", "bx",
-                 "by", "bz", sw, "schedule", "best MPoints/s", "median MPoints/s", "GFlops",
-                 "% roofline");
+    (void)std::fprintf(out, "\nbest %zu of %zu candidates, ranked by the best of %d timed runs:\n",
+                       ranked.size(), sweep.results().size(), o.repeats);
+    (void)std::fprintf(out, "%4s %7s %6s %6s %6s  %-*s %14s %16s %8s %10s\n", "rank", "threads",
+                       "bx", "by", "bz", sw, "schedule", "best MPoints/s", "median MPoints/s",
+                       "GFlops", "% roofline");
     int rank = 1;
     for (const Result* r : ranked) {
-        std::fprintf(out, "%4d %7d %6d %6d %6d  %-*s %14.2f %16.2f %8.2f %10.1f\n", rank++,
-                     r->c.threads, r->c.bx, r->c.by, r->c.bz, sw,
-                     schedule_text(o.schedules[static_cast<std::size_t>(r->c.schedule)]).c_str(),
-                     static_cast<double>(r->best), static_cast<double>(r->median),
-                     static_cast<double>(gflops(r->best)), sweep.percent(r->best, r->c.threads));
+        const std::string sched =
+            schedule_text(o.schedules[static_cast<std::size_t>(r->c.schedule)]);
+        (void)std::fprintf(out, "%4d %7d %6d %6d %6d  %-*s %14.2f %16.2f %8.2f %10.1f\n", rank++,
+                           r->c.threads, r->c.bx, r->c.by, r->c.bz, sw, sched.c_str(),
+                           static_cast<double>(r->best), static_cast<double>(r->median),
+                           static_cast<double>(gflops(r->best)),
+                           sweep.percent(r->best, r->c.threads));
     }
 }
 
@@ -987,8 +1012,9 @@ std::string vantor_command(const Result& best, const Options& o)
     env += "OMP_NUM_THREADS=" + std::to_string(best.c.threads) + " ";
 #endif
     char line[160];
-    std::snprintf(line, sizeof line, "vantor %zu %zu %zu %d %d %d %d %d", o.grid.n1, o.grid.n2,
-                  o.grid.n3, best.c.threads, o.steps, best.c.bx, best.c.by, best.c.bz);
+    (void)std::snprintf(line, sizeof line, "vantor %zu %zu %zu %d %d %d %d %d", o.grid.n1,
+                        o.grid.n2, o.grid.n3, best.c.threads, o.steps, best.c.bx, best.c.by,
+                        best.c.bz);
     return env + line;
 }
 
@@ -1002,14 +1028,17 @@ int run(const Options& o)
     } else if (!o.csv.empty()) {
         csv = std::fopen(o.csv.c_str(), "w");
         if (csv == nullptr) {
-            std::fprintf(stderr, "vantor-tune: cannot write %s: %s\n", o.csv.c_str(),
-                         std::strerror(errno));
+            report_csv_error(o, errno);
             return 1;
         }
     }
     if (csv != nullptr) {
-        std::fprintf(csv, "%s\n", Sweep::csv_header());
-        std::fflush(csv);
+        errno = 0;
+        if (std::fprintf(csv, "%s\n", Sweep::csv_header()) < 0 || std::fflush(csv) != 0) {
+            report_csv_error(o, write_error());
+            if (csv != stdout) (void)std::fclose(csv);
+            return 1;
+        }
     }
 
     Parameters p = o.grid;
@@ -1021,31 +1050,32 @@ int run(const Options& o)
     const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
                           static_cast<double>(sysconf(_SC_PAGESIZE));
     if (memory > 0.0 && 3.0 * static_cast<double>(nbytes) > memory) {
-        std::fprintf(stderr,
-                     "vantor-tune: the fields need 3 x %zu bytes, more than the %.0f bytes of "
-                     "this machine\n",
-                     nbytes, memory);
-        if (csv != nullptr && csv != stdout) std::fclose(csv);
+        (void)std::fprintf(stderr,
+                           "vantor-tune: the fields need 3 x %zu bytes, more than the %.0f bytes "
+                           "of this machine\n",
+                           nbytes, memory);
+        if (csv != nullptr && csv != stdout) (void)std::fclose(csv);
         return 255;
     }
-    std::fprintf(report,
-                 "vantor-tune: grid %zux%zux%zu (interior %zux%zux%zu), %d steps per run, "
-                 "%d runs per candidate, init %s\n",
-                 p.n1, p.n2, p.n3, p.n1 - 16, p.n2 - 16, p.n3 - 16, o.steps, o.repeats,
-                 o.first_touch ? "first-touch" : "serial");
+    (void)std::fprintf(report,
+                       "vantor-tune: grid %zux%zux%zu (interior %zux%zux%zu), %d steps per run, "
+                       "%d runs per candidate, init %s\n",
+                       p.n1, p.n2, p.n3, p.n1 - 16, p.n2 - 16, p.n3 - 16, o.steps, o.repeats,
+                       o.first_touch ? "first-touch" : "serial");
     Sweep sweep(o, p, csv);
-    std::fprintf(report,
-                 "memory bandwidth (triad over 3 arrays of %zu floats, best of %d), roofline "
-                 "at %d bytes per point and step:\n",
-                 p.n1 * p.n2 * p.n3, TRIAD_REPEATS, BYTES_PER_POINT);
+    (void)std::fprintf(report,
+                       "memory bandwidth (triad over 3 arrays of %zu floats, best of %d), roofline "
+                       "at %d bytes per point and step:\n",
+                       p.n1 * p.n2 * p.n3, TRIAD_REPEATS, BYTES_PER_POINT);
     // The scaling curve's thread counts too, so that every roofline comes
     // from the same moment, before any kernel run.
     sweep.measure_bandwidth(o.plot.empty() ? o.threads : scaling_threads(o), report);
 
     if (!reserve_fields(&p, &prev_base, &next_base, &vel_base, &nbytes)) {
-        std::fprintf(stderr, "vantor-tune: cannot allocate the fields (3 x %zu bytes)\n", nbytes);
+        (void)std::fprintf(stderr, "vantor-tune: cannot allocate the fields (3 x %zu bytes)\n",
+                           nbytes);
         release_fields(prev_base, next_base, vel_base);
-        if (csv != nullptr && csv != stdout) std::fclose(csv);
+        if (csv != nullptr && csv != stdout) (void)std::fclose(csv);
         return 255;
     }
     if (!o.first_touch) initialize(p.prev, p.next, p.vel, &p, nbytes);
@@ -1067,40 +1097,52 @@ int run(const Options& o)
     sweep.end_progress();
 
     const std::string sched = schedule_text(o.schedules[static_cast<std::size_t>(start.schedule)]);
-    std::fprintf(report, "search: %s", what.empty() ? "none" : what.c_str());
+    (void)std::fprintf(report, "search: %s", what.empty() ? "none" : what.c_str());
     if (!full)
-        std::fprintf(report, " from %d threads, blocks %s, %s, %d pass%s", start.threads,
-                     blocks_text(start).c_str(), sched.c_str(), passes, passes == 1 ? "" : "es");
-    std::fprintf(report, ": %zu of %lld candidates measured in %.1f s", searched, space,
-                 search_time);
+        (void)std::fprintf(report, " from %d threads, blocks %s, %s, %d pass%s", start.threads,
+                           blocks_text(start).c_str(), sched.c_str(), passes,
+                           passes == 1 ? "" : "es");
+    (void)std::fprintf(report, ": %zu of %lld candidates measured in %.1f s", searched, space,
+                       search_time);
     if (search_cut)
-        std::fprintf(report, interrupted ? ", interrupted" : ", stopped by the %.0f s budget",
-                     o.budget);
-    std::fprintf(report, "\n");
+        (void)std::fprintf(report, interrupted ? ", interrupted" : ", stopped by the %.0f s budget",
+                           o.budget);
+    (void)std::fprintf(report, "\n");
     if (!o.plot.empty())
-        std::fprintf(report, "plot: %zu more candidates for the heat map and the scaling curve%s\n",
-                     sweep.results().size() - searched,
-                     sweep.cut() && !search_cut ? ", cut short" : "");
+        (void)std::fprintf(report,
+                           "plot: %zu more candidates for the heat map and the scaling curve%s\n",
+                           sweep.results().size() - searched,
+                           sweep.cut() && !search_cut ? ", cut short" : "");
 
     int status = interrupted ? 130 : 0;
     const Result* best = best_result(sweep);
     if (best == nullptr) {
-        std::fprintf(report, "no candidate was measured\n");
+        (void)std::fprintf(report, "no candidate was measured\n");
     } else {
         print_table(sweep, o, report);
-        std::fprintf(report, "\nvantor command line of the best candidate:\n%s\n",
-                     vantor_command(*best, o).c_str());
+        (void)std::fprintf(report, "\nvantor command line of the best candidate:\n%s\n",
+                           vantor_command(*best, o).c_str());
         if (!o.plot.empty()) {
             const int drawn = draw(sweep, o, plan);
             if (drawn != 0 && status == 0) status = drawn;
             if (drawn == 0)
-                std::fprintf(stderr, "vantor-tune: plot written to %s\n", o.plot.c_str());
+                (void)std::fprintf(stderr, "vantor-tune: plot written to %s\n", o.plot.c_str());
         }
     }
     if (interrupted)
-        std::fprintf(stderr, "vantor-tune: interrupted; the results so far are above\n");
-    std::fflush(nullptr);
-    if (csv != nullptr && csv != stdout) std::fclose(csv);
+        (void)std::fprintf(stderr, "vantor-tune: interrupted; the results so far are above\n");
+    if (csv != nullptr) {
+        // Rows lost outweigh every other outcome: the file is the run's record.
+        int error = sweep.csv_error();
+        errno = 0;
+        const bool closed = csv == stdout ? std::fflush(csv) == 0 : std::fclose(csv) == 0;
+        if (error == 0 && !closed) error = write_error();
+        if (error != 0) {
+            report_csv_error(o, error);
+            status = 1;
+        }
+    }
+    (void)std::fflush(nullptr);
     release_fields(prev_base, next_base, vel_base);
     return status;
 }
@@ -1125,7 +1167,8 @@ int main(int argc, char** argv)
             return 0;
         }
     } catch (const Rejected& r) {
-        std::fprintf(stderr, "vantor-tune: %s\nTry 'vantor-tune --help'.\n", r.message.c_str());
+        (void)std::fprintf(stderr, "vantor-tune: %s\nTry 'vantor-tune --help'.\n",
+                           r.message.c_str());
         return 1;
     }
     return run(o);
