@@ -373,13 +373,52 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{{"--init", "lazy"}, "--init lazy: expected serial or first-touch"},
         Bad{{"--search", "random"}, "--search random: expected auto, full or descent"}));
 
+// The tool under /bin/sh, which first runs `setup`.
+ProcessResult run_tune_after(const std::string& setup, const Args& args)
+{
+    return run_process("/bin/sh", Args{"-c", setup + " exec \"$0\" \"$@\"", VANTOR_TUNE_EXE} +
+                                      tiny + args);
+}
+
+// /dev/full takes the open and fails the header's flush; standard output
+// sent there fails the same way in CSV mode.
 TEST(Tune, UnwritableCsvIsRejectedBeforeMeasuring)
 {
+    struct Case {
+        const char* setup;
+        const char* csv;
+        const char* message;
+    };
+    for (const Case& c : {Case{"", "/nonexistent-dir/x.csv", "/nonexistent-dir/x.csv: "},
+                          Case{"", "/dev/full", "/dev/full: No space left on device\n"},
+                          Case{"exec >/dev/full;", "-",
+                               "standard output: No space left on device\n"}}) {
+        const ProcessResult r = run_tune_after(c.setup, Args{"--csv", c.csv});
+        EXPECT_EQ(r.status, 1) << c.csv;
+        EXPECT_EQ(r.out, "") << c.csv;
+        EXPECT_EQ(r.err.rfind(std::string("vantor-tune: cannot write ") + c.message, 0), 0u)
+            << r.err;
+        EXPECT_EQ(r.err.find("Try"), std::string::npos) << r.err;
+    }
+}
+
+// A file size limit of a few KiB (its signal ignored; the OpenMP runtime needs a
+// small file of its own) fails the 128 rows part way through: the sweep and
+// the table go on, and the status says the file is short.
+TEST(Tune, CsvFailingMidSweepEndsWithStatus1)
+{
+    const std::string csv = scratch(".csv");
     const ProcessResult r =
-        run_process(VANTOR_TUNE_EXE, tiny + Args{"--csv", "/nonexistent-dir/x.csv"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("vantor-tune: cannot write /nonexistent-dir/x.csv: ", 0), 0u) << r.err;
+        run_tune_after("trap '' XFSZ; ulimit -f 8 &&",
+                       Args{"--threads", "1", "--bx", "16", "--by", "1-8", "--bz", "1-8",
+                            "--csv", csv});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "vantor-tune: cannot write " + csv + ": File too large\n");
+    EXPECT_NE(r.out.find(": 64 of 64 candidates measured"), std::string::npos) << r.out;
+    EXPECT_NE(last_line(r.out).find("vantor 32 24 24 "), std::string::npos) << r.out;
+    const std::string text = slurp(csv);
+    EXPECT_EQ(text.rfind(std::string(header) + "\n", 0), 0u);
+    EXPECT_LE(text.size(), 8192u);
 }
 
 TEST(Stream, MeasuresABandwidthForAnyTeam)

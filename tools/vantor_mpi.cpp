@@ -32,7 +32,7 @@ struct Share {
 
 Share share(std::size_t n, int parts, int i)
 {
-    const std::size_t interior = n - 2 * HALO;
+    const std::size_t interior = n - std::size_t{2} * HALO;
     const std::size_t base = interior / parts, extra = interior % parts;
     const std::size_t ui = static_cast<std::size_t>(i);
     return {HALO + ui * base + std::min(ui, extra), base + (ui < extra ? 1 : 0)};
@@ -126,8 +126,8 @@ Subdomain place(const Parameters& p, const int dims[2])
     d.z = share(p.n3, dims[0], d.coords[0]);
     d.y = share(p.n2, dims[1], d.coords[1]);
     d.local = p;
-    d.local.n2 = d.y.count + 2 * HALO;
-    d.local.n3 = d.z.count + 2 * HALO;
+    d.local.n2 = d.y.count + std::size_t{2} * HALO;
+    d.local.n3 = d.z.count + std::size_t{2} * HALO;
     d.plane = static_cast<std::ptrdiff_t>(p.n1 * d.local.n2);
     return d;
 }
@@ -249,7 +249,7 @@ void sweep_planes(float* next, float* prev, float* coeff, const Subdomain& d, st
     const Parameters& l = d.local;
     const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(zs - HALO) * d.plane;
     vantor_it(next + shift, prev + shift, l.vel + shift, coeff, static_cast<int>(l.n1),
-              static_cast<int>(l.n2), static_cast<int>(ze - zs + 2 * HALO),
+              static_cast<int>(l.n2), static_cast<int>(ze - zs + std::size_t{2} * HALO),
               static_cast<int>(l.n1_Tblock), static_cast<int>(l.n2_Tblock),
               static_cast<int>(l.n3_Tblock));
 }
@@ -385,12 +385,12 @@ int benchmark(int argc, char** argv, int nprocs, int provided)
 
     Subdomain d = place(p, dims);
     Parameters largest = p;
-    largest.n2 = share(p.n2, dims[1], 0).count + 2 * HALO;
-    largest.n3 = share(p.n3, dims[0], 0).count + 2 * HALO;
+    largest.n2 = share(p.n2, dims[1], 0).count + std::size_t{2} * HALO;
+    largest.n3 = share(p.n3, dims[0], 0).count + std::size_t{2} * HALO;
     std::printf("allocating prev, next and vel: total %g Mbytes\n", fields_mbytes(&p));
     std::printf("per process: %g Mbytes (largest subdomain %zu x %zu x %zu, halos included)\n",
                 fields_mbytes(&largest), largest.n1, largest.n2, largest.n3);
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
 
     float *prev_base, *next_base, *vel_base;
     std::size_t nbytes;
@@ -399,7 +399,7 @@ int benchmark(int argc, char** argv, int nprocs, int provided)
     if (failed) {
         std::printf("couldn't allocate CPU memory on %d of %d processes\n", failed, nprocs);
         std::printf("  TEST FAILED!\n");
-        std::fflush(nullptr);
+        (void)std::fflush(nullptr);
         release_fields(prev_base, next_base, vel_base);
         MPI_Comm_free(&d.cart);
         return 255;
@@ -426,7 +426,7 @@ int benchmark(int argc, char** argv, int nprocs, int provided)
         std::printf("processes: %d x %d (z x y), halo exchange: %8.2f sec (%.2f sec not "
                     "overlapped)\n",
                     dims[0], dims[1], times[1], times[2]);
-        std::fflush(nullptr);
+        (void)std::fflush(nullptr);
 
         // Debugging aid: the gathered fields, for comparison with one process.
         int dumping = std::getenv("VANTOR_MPI_DUMP") != nullptr;

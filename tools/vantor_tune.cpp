@@ -39,8 +39,12 @@ struct Rejected {
     std::string message;
 };
 
-[[noreturn]] void reject(const std::string& message)
+// The message is the parts in order, appended into one string.
+template <typename... Parts>
+[[noreturn]] void reject(const Parts&... parts)
 {
+    std::string message;
+    ((message += parts), ...);
     throw Rejected{message};
 }
 
@@ -55,11 +59,11 @@ constexpr int MAX_PASSES = 6;
 int whole_number(const std::string& text, const std::string& what)
 {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        reject(what + ": '" + text + "' is not a whole number");
+        reject(what, ": '", text, "' is not a whole number");
     long long v = 0;
     for (char ch : text) {
         v = v * 10 + (ch - '0');
-        if (v > INT_MAX) reject(what + ": " + text + " is too large (at most 2147483647)");
+        if (v > INT_MAX) reject(what, ": ", text, " is too large (at most 2147483647)");
     }
     return static_cast<int>(v);
 }
@@ -80,10 +84,10 @@ std::vector<std::string> split(const std::string& text, char sep)
 std::vector<int> parse_list(const std::string& text, const std::string& option)
 {
     std::set<int> values;
+    const std::string what = option + " " + text;
     for (const std::string& item : split(text, ',')) {
-        const std::string what = option + " " + text;
-        if (item.empty()) reject(what + ": empty item");
-        if (item[0] == '-') reject(what + ": '" + item + "' is negative");
+        if (item.empty()) reject(what, ": empty item");
+        if (item[0] == '-') reject(what, ": '", item, "' is negative");
         long long lo, step = 1, hi;
         const std::vector<std::string> colon = split(item, ':');
         const std::size_t dash = item.find('-');
@@ -91,20 +95,20 @@ std::vector<int> parse_list(const std::string& text, const std::string& option)
             lo = whole_number(colon[0], what);
             step = whole_number(colon[1], what);
             hi = whole_number(colon[2], what);
-            if (step < 1) reject(what + ": the step of '" + item + "' must be at least 1");
+            if (step < 1) reject(what, ": the step of '", item, "' must be at least 1");
         } else if (colon.size() == 1 && dash != std::string::npos) {
             lo = whole_number(item.substr(0, dash), what);
             hi = whole_number(item.substr(dash + 1), what);
         } else if (colon.size() == 1) {
             lo = hi = whole_number(item, what);
         } else {
-            reject(what + ": '" + item + "' is neither a value, A-B nor A:STEP:B");
+            reject(what, ": '", item, "' is neither a value, A-B nor A:STEP:B");
         }
-        if (lo > hi) reject(what + ": the range '" + item + "' is empty");
+        if (lo > hi) reject(what, ": the range '", item, "' is empty");
         for (long long v = lo; v <= hi; v += step) {
             values.insert(static_cast<int>(v));
             if (values.size() > MAX_LIST)
-                reject(what + ": more than " + std::to_string(MAX_LIST) + " values");
+                reject(what, ": more than ", std::to_string(MAX_LIST), " values");
         }
     }
     return std::vector<int>(values.begin(), values.end());
@@ -189,14 +193,14 @@ Schedule parse_schedule(const std::string& text)
     else if (name == "guided") kind = omp_sched_guided;
     else if (name == "auto") kind = omp_sched_auto;
     else
-        reject(what + ": the kind must be static, dynamic, guided or auto");
+        reject(what, ": the kind must be static, dynamic, guided or auto");
     if (has_modifier && kind != omp_sched_dynamic && kind != omp_sched_guided)
-        reject(what + ": only dynamic and guided take a modifier");
+        reject(what, ": only dynamic and guided take a modifier");
     int chunk = 0;
     if (comma != std::string::npos) {
-        if (kind == omp_sched_auto) reject(what + ": auto takes no chunk size");
+        if (kind == omp_sched_auto) reject(what, ": auto takes no chunk size");
         chunk = whole_number(rest.substr(comma + 1), what);
-        if (chunk < 1) reject(what + ": the chunk size must be at least 1");
+        if (chunk < 1) reject(what, ": the chunk size must be at least 1");
     }
     return canonical(kind | modifier, chunk);
 }
@@ -287,12 +291,12 @@ void check_values(const std::string& option, const std::vector<int>& values,
             p.*block = static_cast<std::size_t>(v);
         } else {
             if (v > MAX_THREADS)
-                reject(option + ": " + std::to_string(v) + " threads, at most " +
+                reject(option, ": ", std::to_string(v), " threads, at most ",
                        std::to_string(MAX_THREADS));
             p.num_threads = v;
         }
         const std::string message = parameter_error(&p);
-        if (!message.empty()) reject(option + ": " + message);
+        if (!message.empty()) reject(option, ": ", message);
     }
 }
 
@@ -300,18 +304,18 @@ Parameters parse_grid(const std::string& text)
 {
     std::vector<std::string> parts = split(text, 'x');
     if (parts.size() == 1) parts = split(text, ',');
-    if (parts.size() != 3) reject("--grid " + text + ": expected N1xN2xN3 or N1,N2,N3");
+    if (parts.size() != 3) reject("--grid ", text, ": expected N1xN2xN3 or N1,N2,N3");
     Parameters p{};
     p.n1 = static_cast<std::size_t>(whole_number(parts[0], "--grid " + text));
     p.n2 = static_cast<std::size_t>(whole_number(parts[1], "--grid " + text));
     p.n3 = static_cast<std::size_t>(whole_number(parts[2], "--grid " + text));
     Parameters q = runnable(p);
     const std::string message = parameter_error(&q);
-    if (!message.empty()) reject("--grid " + text + ": " + message);
+    if (!message.empty()) reject("--grid ", text, ": ", message);
     if (p.n1 <= 16 || p.n2 <= 16 || p.n3 <= 16)
-        reject("--grid " + text + ": no interior point; every axis needs more than 16 points");
+        reject("--grid ", text, ": no interior point; every axis needs more than 16 points");
     std::size_t nbytes;
-    if (!field_bytes(&p, &nbytes)) reject("--grid " + text + ": the fields do not fit 64 bits");
+    if (!field_bytes(&p, &nbytes)) reject("--grid ", text, ": the fields do not fit 64 bits");
     return p;
 }
 
@@ -379,9 +383,9 @@ Options parse_options(int argc, char** argv, bool* help)
             o.quiet = true;
             continue;
         }
-        if (valued.count(arg) == 0) reject("unknown option '" + arg + "'");
+        if (valued.count(arg) == 0) reject("unknown option '", arg, "'");
         if (!inline_value) {
-            if (i + 1 >= argc) reject(arg + " needs a value");
+            if (i + 1 >= argc) reject(arg, " needs a value");
             value = argv[++i];
         }
         if (arg == "--schedule") {
@@ -391,7 +395,7 @@ Options parse_options(int argc, char** argv, bool* help)
                 reject("--schedule needs at least one schedule");
             continue;
         }
-        if (given.count(arg) != 0) reject(arg + " given twice");
+        if (given.count(arg) != 0) reject(arg, " given twice");
         given[arg] = value;
     }
 
@@ -414,19 +418,19 @@ Options parse_options(int argc, char** argv, bool* help)
         const double b = std::strtod(t.c_str(), &end);
         if (t.empty() || *end != '\0' || errno != 0 || !(b >= 0.0) || b > 1e7 ||
             t.find_first_not_of("0123456789.") != std::string::npos)
-            reject("--budget " + t + ": expected seconds from 0 to 10000000");
+            reject("--budget ", t, ": expected seconds from 0 to 10000000");
         o.budget = b;
     }
     if (given.count("--init")) {
         const std::string& t = given["--init"];
         if (t == "first-touch") o.first_touch = true;
-        else if (t != "serial") reject("--init " + t + ": expected serial or first-touch");
+        else if (t != "serial") reject("--init ", t, ": expected serial or first-touch");
     }
     if (given.count("--search")) {
         const std::string& t = given["--search"];
         if (t == "full") o.search = Search::full;
         else if (t == "descent") o.search = Search::descent;
-        else if (t != "auto") reject("--search " + t + ": expected auto, full or descent");
+        else if (t != "auto") reject("--search ", t, ": expected auto, full or descent");
     }
     o.threads = given.count("--threads") ? parse_list(given["--threads"], "--threads")
                                          : std::vector<int>{omp_get_num_procs()};
@@ -485,11 +489,23 @@ std::string blocks_text(const Candidate& c)
     return std::to_string(c.bx) + "x" + std::to_string(c.by) + "x" + std::to_string(c.bz);
 }
 
+// What a failed write left in errno, which a stream need not set.
+int write_error()
+{
+    return errno != 0 ? errno : EIO;
+}
+
+void report_csv_error(const Options& o, int error)
+{
+    (void)std::fprintf(stderr, "vantor-tune: cannot write %s: %s\n",
+                       o.csv == "-" ? "standard output" : o.csv.c_str(), std::strerror(error));
+}
+
 std::string clock_text(double seconds)
 {
-    const long s = static_cast<long>(seconds + 0.5);
+    const long s = std::lround(seconds);
     char t[32];
-    std::snprintf(t, sizeof t, "%ld:%02ld", s / 60, s % 60);
+    (void)std::snprintf(t, sizeof t, "%ld:%02ld", s / 60, s % 60);
     return t;
 }
 
@@ -510,14 +526,15 @@ public:
             const double b = stream_bandwidth(p_.n1 * p_.n2 * p_.n3, t, TRIAD_REPEATS);
             bandwidth_[t] = b;
             if (b <= 0.0) {
-                std::fprintf(report, "  %4d thread%s no triad, its arrays cannot be allocated\n",
-                             t, t == 1 ? ": " : "s:");
+                (void)std::fprintf(report,
+                                   "  %4d thread%s no triad, its arrays cannot be allocated\n", t,
+                                   t == 1 ? ": " : "s:");
                 continue;
             }
-            std::fprintf(report,
-                         "  %4d thread%s triad %9.2f GB/s, roofline %10.2f MPoints/s\n", t,
-                         t == 1 ? ": " : "s:", b * 1e-9, roofline(t));
-            std::fflush(report);
+            (void)std::fprintf(report,
+                               "  %4d thread%s triad %9.2f GB/s, roofline %10.2f MPoints/s\n", t,
+                               t == 1 ? ": " : "s:", b * 1e-9, roofline(t));
+            (void)std::fflush(report);
         }
     }
 
@@ -602,9 +619,12 @@ public:
 
     void end_progress()
     {
-        if (tty_ && !o_.quiet && shown_) std::fprintf(stderr, "\r\033[K");
-        std::fflush(stderr);
+        if (tty_ && !o_.quiet && shown_) (void)std::fprintf(stderr, "\r\033[K");
+        (void)std::fflush(stderr);
     }
+
+    // errno of the first failed CSV write, 0 while every row went out.
+    int csv_error() const { return csv_error_; }
 
     static const char* csv_header()
     {
@@ -614,22 +634,23 @@ public:
     }
 
 private:
+    // After a failed write no row follows, so the file never has a gap.
     void write_row(int id, const Result& r, int rep, float time, float rate)
     {
-        if (csv_ == nullptr) return;
+        if (csv_ == nullptr || csv_error_ != 0) return;
         const Schedule s = o_.schedules[static_cast<std::size_t>(r.c.schedule)];
         const auto bw = bandwidth_.find(r.c.threads);
-        std::fprintf(csv_,
-                     "%zu,%zu,%zu,%d,%s,%d,%d,%d,%d,%s,%d,%s,%d,%d,%llu,%.9g,%.9g,%.9g,%.9g,"
-                     "%.9g,%.6f\n",
-                     p_.n1, p_.n2, p_.n3, id, r.phase, r.c.threads, r.c.bx, r.c.by, r.c.bz,
-                     kind_text(s.kind).c_str(), s.chunk,
-                     o_.first_touch ? "first-touch" : "serial", rep, o_.steps,
-                     static_cast<unsigned long long>(points_), static_cast<double>(time),
-                     static_cast<double>(rate), static_cast<double>(gflops(rate)),
-                     bw == bandwidth_.end() ? 0.0 : bw->second * 1e-9, roofline(r.c.threads),
-                     percent(rate, r.c.threads));
-        std::fflush(csv_);
+        errno = 0;
+        const int written = std::fprintf(
+            csv_,
+            "%zu,%zu,%zu,%d,%s,%d,%d,%d,%d,%s,%d,%s,%d,%d,%llu,%.9g,%.9g,%.9g,%.9g,%.9g,%.6f\n",
+            p_.n1, p_.n2, p_.n3, id, r.phase, r.c.threads, r.c.bx, r.c.by, r.c.bz,
+            kind_text(s.kind).c_str(), s.chunk, o_.first_touch ? "first-touch" : "serial", rep,
+            o_.steps, static_cast<unsigned long long>(points_), static_cast<double>(time),
+            static_cast<double>(rate), static_cast<double>(gflops(rate)),
+            bw == bandwidth_.end() ? 0.0 : bw->second * 1e-9, roofline(r.c.threads),
+            percent(rate, r.c.threads));
+        if (written < 0 || std::fflush(csv_) != 0) csv_error_ = write_error();
     }
 
     void show(const Result& r)
@@ -645,23 +666,23 @@ private:
         if (tty_) {
             const int width = 24;
             const int filled = planned > 0 ? width * done / planned : width;
-            std::fprintf(stderr, "\r[%s%s] %d/%d ETA %s  %dt %s %s %.0f MPoints/s\033[K",
-                         std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                         std::string(static_cast<std::size_t>(width - filled), '.').c_str(),
-                         done, planned, clock_text(eta).c_str(), r.c.threads,
-                         blocks_text(r.c).c_str(), sched.c_str(), static_cast<double>(r.best));
+            (void)std::fprintf(stderr, "\r[%s%s] %d/%d ETA %s  %dt %s %s %.0f MPoints/s\033[K",
+                               std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                               std::string(static_cast<std::size_t>(width - filled), '.').c_str(),
+                               done, planned, clock_text(eta).c_str(), r.c.threads,
+                               blocks_text(r.c).c_str(), sched.c_str(),
+                               static_cast<double>(r.best));
         } else {
-            std::fprintf(stderr,
-                         "vantor-tune: %d/%d %s: %d thread%s, blocks %s, %s: best %.2f, median "
-                         "%.2f MPoints/s (%.1f%% of roofline), %.1f s, ETA %s\n",
-                         done, planned, r.phase, r.c.threads, r.c.threads == 1 ? "" : "s",
-                         blocks_text(r.c).c_str(),
-                         sched.c_str(), static_cast<double>(r.best),
-                         static_cast<double>(r.median), percent(r.best, r.c.threads), elapsed(),
-                         clock_text(eta).c_str());
+            (void)std::fprintf(stderr,
+                               "vantor-tune: %d/%d %s: %d thread%s, blocks %s, %s: best %.2f, "
+                               "median %.2f MPoints/s (%.1f%% of roofline), %.1f s, ETA %s\n",
+                               done, planned, r.phase, r.c.threads, r.c.threads == 1 ? "" : "s",
+                               blocks_text(r.c).c_str(), sched.c_str(),
+                               static_cast<double>(r.best), static_cast<double>(r.median),
+                               percent(r.best, r.c.threads), elapsed(), clock_text(eta).c_str());
         }
         shown_ = true;
-        std::fflush(stderr);
+        (void)std::fflush(stderr);
     }
 
     const Options& o_;
@@ -676,6 +697,7 @@ private:
     double start_ = 0.0, measure_time_ = 0.0;
     int remaining_ = 0;
     bool shown_ = false, cut_ = false;
+    int csv_error_ = 0;
 };
 
 // The closest value of a sorted list.
@@ -879,68 +901,73 @@ std::string category_tics(const std::vector<int>& values)
 // 0 when the PNG was written.
 int draw(const Sweep& sweep, const Options& o, const PlotPlan& plan)
 {
+    // NOLINTNEXTLINE(cert-env33-c): a constant command; no user text reaches the shell
     std::FILE* gp = popen("gnuplot", "w");
     if (gp == nullptr) {
-        std::fprintf(stderr, "vantor-tune: cannot start gnuplot: %s\n", std::strerror(errno));
+        (void)std::fprintf(stderr, "vantor-tune: cannot start gnuplot: %s\n", std::strerror(errno));
         return 2;
     }
     const std::string heat_sched =
         schedule_text(o.schedules[static_cast<std::size_t>(plan.heat.schedule)]);
     const std::string scale_sched =
         schedule_text(o.schedules[static_cast<std::size_t>(plan.scaling.schedule)]);
-    std::fprintf(gp, "set terminal pngcairo size 1280,540 font 'sans,10' noenhanced\n");
-    std::fprintf(gp, "set output %s\n", gnuplot_string(o.plot).c_str());
-    std::fprintf(gp, "$heat << EOD\n");
+    // A failed write leaves the stream's error flag, read once before pclose.
+    (void)std::fprintf(gp, "set terminal pngcairo size 1280,540 font 'sans,10' noenhanced\n");
+    (void)std::fprintf(gp, "set output %s\n", gnuplot_string(o.plot).c_str());
+    (void)std::fprintf(gp, "$heat << EOD\n");
     for (std::size_t i = 0; i < plan.heat_by.size(); i++)
         for (std::size_t j = 0; j < plan.heat_bz.size(); j++) {
             Candidate c = plan.heat;
             c.by = plan.heat_by[i];
             c.bz = plan.heat_bz[j];
             if (const Result* r = sweep.find(c))
-                std::fprintf(gp, "%zu %zu %.2f\n", i, j, static_cast<double>(r->best));
+                (void)std::fprintf(gp, "%zu %zu %.2f\n", i, j, static_cast<double>(r->best));
         }
-    std::fprintf(gp, "EOD\n$scale << EOD\n");
+    (void)std::fprintf(gp, "EOD\n$scale << EOD\n");
     for (int t : plan.scaling_threads) {
         Candidate c = plan.scaling;
         c.threads = t;
         const Result* r = sweep.find(c);
         char rate[32] = "NaN", roof[32] = "NaN";
-        if (r != nullptr) std::snprintf(rate, sizeof rate, "%.2f", static_cast<double>(r->best));
-        if (sweep.roofline(t) > 0.0) std::snprintf(roof, sizeof roof, "%.2f", sweep.roofline(t));
-        std::fprintf(gp, "%d %s %s\n", t, rate, roof);
+        if (r != nullptr)
+            (void)std::snprintf(rate, sizeof rate, "%.2f", static_cast<double>(r->best));
+        if (sweep.roofline(t) > 0.0)
+            (void)std::snprintf(roof, sizeof roof, "%.2f", sweep.roofline(t));
+        (void)std::fprintf(gp, "%d %s %s\n", t, rate, roof);
     }
-    std::fprintf(gp, "EOD\n");
-    std::fprintf(gp,
-                 "set multiplot layout 1,2 title 'vantor-tune: grid %zux%zux%zu, %d steps, "
-                 "best of %d'\n",
-                 o.grid.n1, o.grid.n2, o.grid.n3, o.steps, o.repeats);
-    std::fprintf(gp,
-                 "set title 'MPoints/s over the y and z blocks at bx=%d, %d thread%s, %s'\n"
-                 "set xlabel 'by (n2_Tblock)'\nset ylabel 'bz (n3_Tblock)'\n"
-                 "set xtics %s\nset ytics %s\n"
-                 "set xrange [-0.5:%zu.5]\nset yrange [-0.5:%zu.5]\n"
-                 "set palette rgbformulae 33,13,10\nset tics out\n"
-                 "plot $heat using 1:2:(0.5):(0.5):3 with boxxyerror fill solid noborder "
-                 "lc palette notitle, $heat using 1:2:(sprintf('%%.0f', $3)) with labels "
-                 "font ',7' notitle\n",
-                 plan.heat.bx, plan.heat.threads, plan.heat.threads == 1 ? "" : "s",
-                 heat_sched.c_str(),
-                 category_tics(plan.heat_by).c_str(), category_tics(plan.heat_bz).c_str(),
-                 plan.heat_by.size() - 1, plan.heat_bz.size() - 1);
-    std::fprintf(gp,
-                 "unset colorbox\nset autoscale\nset xtics auto\nset ytics auto\n"
-                 "set title 'thread scaling at blocks %s, %s'\n"
-                 "set xlabel 'threads'\nset ylabel 'MPoints/s'\nset yrange [0:*]\n"
-                 "set xrange [0:*]\nset key below\nset grid\n"
-                 "plot $scale using 1:2 with linespoints pt 7 lw 2 title 'vantor', "
-                 "$scale using 1:3 with linespoints dt 2 lw 2 title "
-                 "'memory roofline (triad / %d bytes per point)'\n"
-                 "unset multiplot\n",
-                 blocks_text(plan.scaling).c_str(), scale_sched.c_str(), BYTES_PER_POINT);
+    (void)std::fprintf(gp, "EOD\n");
+    (void)std::fprintf(gp,
+                       "set multiplot layout 1,2 title 'vantor-tune: grid %zux%zux%zu, %d steps, "
+                       "best of %d'\n",
+                       o.grid.n1, o.grid.n2, o.grid.n3, o.steps, o.repeats);
+    (void)std::fprintf(gp,
+                       "set title 'MPoints/s over the y and z blocks at bx=%d, %d thread%s, %s'\n"
+                       "set xlabel 'by (n2_Tblock)'\nset ylabel 'bz (n3_Tblock)'\n"
+                       "set xtics %s\nset ytics %s\n"
+                       "set xrange [-0.5:%zu.5]\nset yrange [-0.5:%zu.5]\n"
+                       "set palette rgbformulae 33,13,10\nset tics out\n"
+                       "plot $heat using 1:2:(0.5):(0.5):3 with boxxyerror fill solid noborder "
+                       "lc palette notitle, $heat using 1:2:(sprintf('%%.0f', $3)) with labels "
+                       "font ',7' notitle\n",
+                       plan.heat.bx, plan.heat.threads, plan.heat.threads == 1 ? "" : "s",
+                       heat_sched.c_str(),
+                       category_tics(plan.heat_by).c_str(), category_tics(plan.heat_bz).c_str(),
+                       plan.heat_by.size() - 1, plan.heat_bz.size() - 1);
+    (void)std::fprintf(gp,
+                       "unset colorbox\nset autoscale\nset xtics auto\nset ytics auto\n"
+                       "set title 'thread scaling at blocks %s, %s'\n"
+                       "set xlabel 'threads'\nset ylabel 'MPoints/s'\nset yrange [0:*]\n"
+                       "set xrange [0:*]\nset key below\nset grid\n"
+                       "plot $scale using 1:2 with linespoints pt 7 lw 2 title 'vantor', "
+                       "$scale using 1:3 with linespoints dt 2 lw 2 title "
+                       "'memory roofline (triad / %d bytes per point)'\n"
+                       "unset multiplot\n",
+                       blocks_text(plan.scaling).c_str(), scale_sched.c_str(), BYTES_PER_POINT);
+    const bool sent = std::fflush(gp) == 0 && std::ferror(gp) == 0;
     const int status = pclose(gp);
     struct stat st;
-    if (status != 0 || stat(o.plot.c_str(), &st) != 0 || st.st_size == 0) {
-        std::fprintf(stderr, "vantor-tune: gnuplot could not draw %s\n", o.plot.c_str());
+    if (!sent || status != 0 || stat(o.plot.c_str(), &st) != 0 || st.st_size == 0) {
+        (void)std::fprintf(stderr, "vantor-tune: gnuplot could not draw %s\n", o.plot.c_str());
         return 2;
     }
     return 0;
@@ -958,18 +985,20 @@ void print_table(const Sweep& sweep, const Options& o, std::FILE* out)
         sw = std::max(sw, static_cast<int>(
                               schedule_text(o.schedules[static_cast<std::size_t>(r->c.schedule)])
                                   .size()));
-    std::fprintf(out, "\nbest %zu of %zu candidates, ranked by the best of %d timed runs:\n",
-                 ranked.size(), sweep.results().size(), o.repeats);
-    std::fprintf(out, "%4s %7s %6s %6s %6s  %-*s %14s %16s %8s %10s\n", "rank", "threads", "bx",
-                 "by", "bz", sw, "schedule", "best MPoints/s", "median MPoints/s", "GFlops",
-                 "% roofline");
+    (void)std::fprintf(out, "\nbest %zu of %zu candidates, ranked by the best of %d timed runs:\n",
+                       ranked.size(), sweep.results().size(), o.repeats);
+    (void)std::fprintf(out, "%4s %7s %6s %6s %6s  %-*s %14s %16s %8s %10s\n", "rank", "threads",
+                       "bx", "by", "bz", sw, "schedule", "best MPoints/s", "median MPoints/s",
+                       "GFlops", "% roofline");
     int rank = 1;
     for (const Result* r : ranked) {
-        std::fprintf(out, "%4d %7d %6d %6d %6d  %-*s %14.2f %16.2f %8.2f %10.1f\n", rank++,
-                     r->c.threads, r->c.bx, r->c.by, r->c.bz, sw,
-                     schedule_text(o.schedules[static_cast<std::size_t>(r->c.schedule)]).c_str(),
-                     static_cast<double>(r->best), static_cast<double>(r->median),
-                     static_cast<double>(gflops(r->best)), sweep.percent(r->best, r->c.threads));
+        const std::string sched =
+            schedule_text(o.schedules[static_cast<std::size_t>(r->c.schedule)]);
+        (void)std::fprintf(out, "%4d %7d %6d %6d %6d  %-*s %14.2f %16.2f %8.2f %10.1f\n", rank++,
+                           r->c.threads, r->c.bx, r->c.by, r->c.bz, sw, sched.c_str(),
+                           static_cast<double>(r->best), static_cast<double>(r->median),
+                           static_cast<double>(gflops(r->best)),
+                           sweep.percent(r->best, r->c.threads));
     }
 }
 
@@ -983,8 +1012,9 @@ std::string vantor_command(const Result& best, const Options& o)
     env += "OMP_NUM_THREADS=" + std::to_string(best.c.threads) + " ";
 #endif
     char line[160];
-    std::snprintf(line, sizeof line, "vantor %zu %zu %zu %d %d %d %d %d", o.grid.n1, o.grid.n2,
-                  o.grid.n3, best.c.threads, o.steps, best.c.bx, best.c.by, best.c.bz);
+    (void)std::snprintf(line, sizeof line, "vantor %zu %zu %zu %d %d %d %d %d", o.grid.n1,
+                        o.grid.n2, o.grid.n3, best.c.threads, o.steps, best.c.bx, best.c.by,
+                        best.c.bz);
     return env + line;
 }
 
@@ -998,14 +1028,17 @@ int run(const Options& o)
     } else if (!o.csv.empty()) {
         csv = std::fopen(o.csv.c_str(), "w");
         if (csv == nullptr) {
-            std::fprintf(stderr, "vantor-tune: cannot write %s: %s\n", o.csv.c_str(),
-                         std::strerror(errno));
+            report_csv_error(o, errno);
             return 1;
         }
     }
     if (csv != nullptr) {
-        std::fprintf(csv, "%s\n", Sweep::csv_header());
-        std::fflush(csv);
+        errno = 0;
+        if (std::fprintf(csv, "%s\n", Sweep::csv_header()) < 0 || std::fflush(csv) != 0) {
+            report_csv_error(o, write_error());
+            if (csv != stdout) (void)std::fclose(csv);
+            return 1;
+        }
     }
 
     Parameters p = o.grid;
@@ -1017,31 +1050,32 @@ int run(const Options& o)
     const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
                           static_cast<double>(sysconf(_SC_PAGESIZE));
     if (memory > 0.0 && 3.0 * static_cast<double>(nbytes) > memory) {
-        std::fprintf(stderr,
-                     "vantor-tune: the fields need 3 x %zu bytes, more than the %.0f bytes of "
-                     "this machine\n",
-                     nbytes, memory);
-        if (csv != nullptr && csv != stdout) std::fclose(csv);
+        (void)std::fprintf(stderr,
+                           "vantor-tune: the fields need 3 x %zu bytes, more than the %.0f bytes "
+                           "of this machine\n",
+                           nbytes, memory);
+        if (csv != nullptr && csv != stdout) (void)std::fclose(csv);
         return 255;
     }
-    std::fprintf(report,
-                 "vantor-tune: grid %zux%zux%zu (interior %zux%zux%zu), %d steps per run, "
-                 "%d runs per candidate, init %s\n",
-                 p.n1, p.n2, p.n3, p.n1 - 16, p.n2 - 16, p.n3 - 16, o.steps, o.repeats,
-                 o.first_touch ? "first-touch" : "serial");
+    (void)std::fprintf(report,
+                       "vantor-tune: grid %zux%zux%zu (interior %zux%zux%zu), %d steps per run, "
+                       "%d runs per candidate, init %s\n",
+                       p.n1, p.n2, p.n3, p.n1 - 16, p.n2 - 16, p.n3 - 16, o.steps, o.repeats,
+                       o.first_touch ? "first-touch" : "serial");
     Sweep sweep(o, p, csv);
-    std::fprintf(report,
-                 "memory bandwidth (triad over 3 arrays of %zu floats, best of %d), roofline "
-                 "at %d bytes per point and step:\n",
-                 p.n1 * p.n2 * p.n3, TRIAD_REPEATS, BYTES_PER_POINT);
+    (void)std::fprintf(report,
+                       "memory bandwidth (triad over 3 arrays of %zu floats, best of %d), roofline "
+                       "at %d bytes per point and step:\n",
+                       p.n1 * p.n2 * p.n3, TRIAD_REPEATS, BYTES_PER_POINT);
     // The scaling curve's thread counts too, so that every roofline comes
     // from the same moment, before any kernel run.
     sweep.measure_bandwidth(o.plot.empty() ? o.threads : scaling_threads(o), report);
 
     if (!reserve_fields(&p, &prev_base, &next_base, &vel_base, &nbytes)) {
-        std::fprintf(stderr, "vantor-tune: cannot allocate the fields (3 x %zu bytes)\n", nbytes);
+        (void)std::fprintf(stderr, "vantor-tune: cannot allocate the fields (3 x %zu bytes)\n",
+                           nbytes);
         release_fields(prev_base, next_base, vel_base);
-        if (csv != nullptr && csv != stdout) std::fclose(csv);
+        if (csv != nullptr && csv != stdout) (void)std::fclose(csv);
         return 255;
     }
     if (!o.first_touch) initialize(p.prev, p.next, p.vel, &p, nbytes);
@@ -1063,40 +1097,52 @@ int run(const Options& o)
     sweep.end_progress();
 
     const std::string sched = schedule_text(o.schedules[static_cast<std::size_t>(start.schedule)]);
-    std::fprintf(report, "search: %s", what.empty() ? "none" : what.c_str());
+    (void)std::fprintf(report, "search: %s", what.empty() ? "none" : what.c_str());
     if (!full)
-        std::fprintf(report, " from %d threads, blocks %s, %s, %d pass%s", start.threads,
-                     blocks_text(start).c_str(), sched.c_str(), passes, passes == 1 ? "" : "es");
-    std::fprintf(report, ": %zu of %lld candidates measured in %.1f s", searched, space,
-                 search_time);
+        (void)std::fprintf(report, " from %d threads, blocks %s, %s, %d pass%s", start.threads,
+                           blocks_text(start).c_str(), sched.c_str(), passes,
+                           passes == 1 ? "" : "es");
+    (void)std::fprintf(report, ": %zu of %lld candidates measured in %.1f s", searched, space,
+                       search_time);
     if (search_cut)
-        std::fprintf(report, interrupted ? ", interrupted" : ", stopped by the %.0f s budget",
-                     o.budget);
-    std::fprintf(report, "\n");
+        (void)std::fprintf(report, interrupted ? ", interrupted" : ", stopped by the %.0f s budget",
+                           o.budget);
+    (void)std::fprintf(report, "\n");
     if (!o.plot.empty())
-        std::fprintf(report, "plot: %zu more candidates for the heat map and the scaling curve%s\n",
-                     sweep.results().size() - searched,
-                     sweep.cut() && !search_cut ? ", cut short" : "");
+        (void)std::fprintf(report,
+                           "plot: %zu more candidates for the heat map and the scaling curve%s\n",
+                           sweep.results().size() - searched,
+                           sweep.cut() && !search_cut ? ", cut short" : "");
 
     int status = interrupted ? 130 : 0;
     const Result* best = best_result(sweep);
     if (best == nullptr) {
-        std::fprintf(report, "no candidate was measured\n");
+        (void)std::fprintf(report, "no candidate was measured\n");
     } else {
         print_table(sweep, o, report);
-        std::fprintf(report, "\nvantor command line of the best candidate:\n%s\n",
-                     vantor_command(*best, o).c_str());
+        (void)std::fprintf(report, "\nvantor command line of the best candidate:\n%s\n",
+                           vantor_command(*best, o).c_str());
         if (!o.plot.empty()) {
             const int drawn = draw(sweep, o, plan);
             if (drawn != 0 && status == 0) status = drawn;
             if (drawn == 0)
-                std::fprintf(stderr, "vantor-tune: plot written to %s\n", o.plot.c_str());
+                (void)std::fprintf(stderr, "vantor-tune: plot written to %s\n", o.plot.c_str());
         }
     }
     if (interrupted)
-        std::fprintf(stderr, "vantor-tune: interrupted; the results so far are above\n");
-    std::fflush(nullptr);
-    if (csv != nullptr && csv != stdout) std::fclose(csv);
+        (void)std::fprintf(stderr, "vantor-tune: interrupted; the results so far are above\n");
+    if (csv != nullptr) {
+        // Rows lost outweigh every other outcome: the file is the run's record.
+        int error = sweep.csv_error();
+        errno = 0;
+        const bool closed = csv == stdout ? std::fflush(csv) == 0 : std::fclose(csv) == 0;
+        if (error == 0 && !closed) error = write_error();
+        if (error != 0) {
+            report_csv_error(o, error);
+            status = 1;
+        }
+    }
+    (void)std::fflush(nullptr);
     release_fields(prev_base, next_base, vel_base);
     return status;
 }
@@ -1121,7 +1167,8 @@ int main(int argc, char** argv)
             return 0;
         }
     } catch (const Rejected& r) {
-        std::fprintf(stderr, "vantor-tune: %s\nTry 'vantor-tune --help'.\n", r.message.c_str());
+        (void)std::fprintf(stderr, "vantor-tune: %s\nTry 'vantor-tune --help'.\n",
+                           r.message.c_str());
         return 1;
     }
     return run(o);
