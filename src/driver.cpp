@@ -183,11 +183,11 @@ double fields_mbytes(const Parameters* p)
 static void advise_huge_pages(void* base, std::size_t bytes)
 {
 #ifdef MADV_HUGEPAGE
-    const std::uintptr_t page = 4096;
-    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(base) + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(base) + bytes) & ~(page - 1);
-    if (end > first)
-        (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+    const std::size_t page = 4096;
+    char* const start = static_cast<char*>(base);
+    const std::size_t skip = (page - reinterpret_cast<std::uintptr_t>(start) % page) % page;
+    if (bytes > skip + page)
+        (void)madvise(start + skip, (bytes - skip) / page * page, MADV_HUGEPAGE);
 #else
     (void)base;
     (void)bytes;
