@@ -1,32 +1,34 @@
 // Micro-benchmarks of the block update alone, with the data in L1/L2, in L3
 // and in memory, and of one whole sweep with several threads.
+#include "driver.h"
 #include "vantor.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
 #include <cstdlib>
-#include <vector>
 
 namespace {
 
+// The benchmark's own fields: same alignment, offsets and page hint.
 struct Fields {
     int n1, n2, n3;
-    std::vector<float> prev, next, vel;
+    Parameters p{};
+    float *prev_base = nullptr, *next_base = nullptr, *vel_base = nullptr;
     float coeff[HALF_LENGTH + 1];
     Fields(int a, int b, int c) : n1(a), n2(b), n3(c)
     {
-        const std::size_t n = std::size_t(a) * b * c;
-        prev.assign(n, 0.0f);
-        next.assign(n, 0.0f);
-        vel.assign(n, 0.0f);
-        Parameters p{};
         p.n1 = a;
         p.n2 = b;
         p.n3 = c;
-        initialize(prev.data(), next.data(), vel.data(), &p, n * sizeof(float));
+        std::size_t nbytes;
+        if (!reserve_fields(&p, &prev_base, &next_base, &vel_base, &nbytes)) std::abort();
+        initialize(p.prev, p.next, p.vel, &p, nbytes);
         build_coefficients(coeff);
     }
+    ~Fields() { release_fields(prev_base, next_base, vel_base); }
+    Fields(const Fields&) = delete;
+    Fields& operator=(const Fields&) = delete;
 };
 
 // One block covering the whole interior of a grid of the given size.
@@ -36,7 +38,7 @@ void BM_BlockUpdate(benchmark::State& state)
     const int n1End = f.n1 - 8, n2End = f.n2 - 8, n3End = f.n3 - 8;
     const std::ptrdiff_t dimn1n2 = std::ptrdiff_t(f.n1) * f.n2;
     for (auto _ : state) {
-        vantor_block(f.next.data(), f.prev.data(), f.vel.data(), 8, 8, 8, n1End, n2End, n3End,
+        vantor_block(f.p.next, f.p.prev, f.p.vel, 8, 8, 8, n1End, n2End, n3End,
                      f.n1, dimn1n2, f.n1 - 16, int(state.range(3)), f.n3 - 16, f.coeff);
         benchmark::ClobberMemory();
     }
@@ -54,8 +56,7 @@ void BM_Sweep(benchmark::State& state)
     static Fields f(256, 300, 300);
     const int threads = int(state.range(0));
     for (auto _ : state)
-        vantor(f.next.data(), f.prev.data(), f.vel.data(), f.coeff, 256, 300, 300, threads, 2, 256,
-               8, 32);
+        vantor(f.p.next, f.p.prev, f.p.vel, f.coeff, 256, 300, 300, threads, 2, 256, 8, 32);
     state.SetItemsProcessed(state.iterations() * 2 * std::int64_t(240) * 284 * 284);
 }
 BENCHMARK(BM_Sweep)->Name("sweep/threads")->Arg(1)->Arg(2)->Arg(omp_get_num_procs())->UseRealTime();
