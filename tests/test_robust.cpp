@@ -221,4 +221,19 @@ std::vector<Row> vantor_rows()
 
 INSTANTIATE_TEST_SUITE_P(Vantor, Robust, testing::ValuesIn(vantor_rows()));
 
+// The verifier shares the parser, the checks and the storage: every
+// rejection and failed allocation ends it exactly as it ends the benchmark.
+std::vector<Row> verify_rows()
+{
+    std::vector<Row> rows;
+    for (Row row : vantor_rows()) {
+        if (row.status == 0) continue;   // complete runs print the checks too
+        row.program = VERIFY_EXE;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Verify, Robust, testing::ValuesIn(verify_rows()));
+
 }  // namespace
