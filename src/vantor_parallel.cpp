@@ -107,9 +107,15 @@ inline void march_column(float* next, const float* prev, const float* vel, std::
         w[last] = _mm512_loadu_ps(prev + HALF_LENGTH * dimn1n2);
         // The next column into L2 (its rows share four L1 sets, so L1 cannot
         // keep them): every other row of its y-neighbours, measured faster
-        // than all 17 or only the newest, and its next and vel lines.
+        // than all 17 or only the newest; the planes 8 below and 8 above
+        // this step, which together cover its z-window from first to last;
+        // and its next and vel lines.
         for (int k = -HALF_LENGTH; k <= HALF_LENGTH; k += 2)
             _mm_prefetch(reinterpret_cast<const char*>(prev + ahead + k * n1), _MM_HINT_T1);
+        _mm_prefetch(reinterpret_cast<const char*>(prev + ahead - HALF_LENGTH * dimn1n2),
+                     _MM_HINT_T1);
+        _mm_prefetch(reinterpret_cast<const char*>(prev + ahead + HALF_LENGTH * dimn1n2),
+                     _MM_HINT_T1);
         _mm_prefetch(reinterpret_cast<const char*>(next + ahead), _MM_HINT_T1);
         _mm_prefetch(reinterpret_cast<const char*>(vel + ahead), _MM_HINT_T1);
         __m512 p0 = w[HALF_LENGTH];
