@@ -192,8 +192,9 @@ void vantor_block(float* ptr_next_base, const float* ptr_prev_base, const float*
     for (int iy = by; iy < iyEnd; iy++) {
         const std::ptrdiff_t line = bz * dimn1n2 + iy * row + bx;
         for (int ix = 0; ix < whole; ix += 16) {
-            // the next column: 16 points on, or the start of the next row
-            const std::ptrdiff_t ahead = ix + 16 < whole ? 16 : row - ix;
+            // The next column: 16 points on, or the start of the next row;
+            // none after the block's last, so that no address leaves the field.
+            const std::ptrdiff_t ahead = ix + 16 < whole ? 16 : iy + 1 < iyEnd ? row - ix : 0;
             march_column(ptr_next_base + line + ix, ptr_prev_base + line + ix,
                          ptr_vel_base + line + ix, row, dimn1n2, nz, c, ahead);
         }
