@@ -10,14 +10,20 @@
 #include <cstring>
 #include <new>
 
+static std::uint32_t bits(float v)
+{
+    std::uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
 std::uint64_t fnv1a64(const float* field, std::size_t count)
 {
     std::uint64_t h = 0xcbf29ce484222325ull;
     for (std::size_t i = 0; i < count; i++) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &field[i], sizeof bits);
+        const std::uint32_t word = bits(field[i]);
         for (int b = 0; b < 4; b++) {
-            h ^= (bits >> (8 * b)) & 0xffu;
+            h ^= (word >> (8 * b)) & 0xffu;
             h *= 0x100000001b3ull;
         }
     }
@@ -42,13 +48,6 @@ FieldFigures field_figures(const float* field, std::size_t n1, std::size_t n2, s
     f.l2_norm = std::sqrt(sum);
     f.centre = count == 0 ? 0.0f : field[n1 / 4 + (n2 / 4) * n1 + (n3 / 2) * n1 * n2];
     return f;
-}
-
-static std::uint32_t bits(float v)
-{
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
 }
 
 Comparison compare_fields(const float* expected, const float* actual, std::size_t n1,

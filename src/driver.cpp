@@ -275,6 +275,16 @@ int prepare_run(int argc, const char* const* argv, Parameters* p, float coeff[HA
     return 0;
 }
 
+float time_steps(float* next, float* prev, float* vel, float* coeff, int n1, int n2, int n3,
+                 int num_threads, int nreps, int n1_Tblock, int n2_Tblock, int n3_Tblock)
+{
+    const double wstart = walltime();
+    vantor(next, prev, vel, coeff, n1, n2, n3, num_threads, nreps, n1_Tblock, n2_Tblock,
+           n3_Tblock);
+    const double wstop = walltime();
+    return static_cast<float>(wstop - wstart);
+}
+
 void run_benchmark(const Parameters* p, float* coeff)
 {
     // The kernel takes the sizes narrowed to 32 bits; the checks keep them there.
@@ -287,12 +297,9 @@ void run_benchmark(const Parameters* p, float* coeff)
     vantor(p->next, p->prev, p->vel, coeff, n1, n2, n3, p->num_threads, tmp_nreps, n1_Tblock,
            n2_Tblock, n3_Tblock);
 
-    const double wstart = walltime();
-    vantor(p->next, p->prev, p->vel, coeff, n1, n2, n3, p->num_threads, p->nreps, n1_Tblock,
-           n2_Tblock, n3_Tblock);
-    const double wstop = walltime();
-
-    const float elapsed_time = static_cast<float>(wstop - wstart);
+    const float elapsed_time = time_steps(p->next, p->prev, p->vel, coeff, n1, n2, n3,
+                                          p->num_threads, p->nreps, n1_Tblock, n2_Tblock,
+                                          n3_Tblock);
     print_report(elapsed_time, throughput_mpoints(elapsed_time, p->nreps, interior_points(p)));
 }
 

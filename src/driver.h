@@ -66,6 +66,11 @@ void release_fields(float* prev_base, float* next_base, float* vel_base);
 int prepare_run(int argc, const char* const* argv, Parameters* p, float coeff[HALF_LENGTH + 1],
                 float** prev_base, float** next_base, float** vel_base);
 
+// The seconds of one vantor call of nreps steps, between two readings of
+// the benchmark's clock, rounded to single precision as the report takes them.
+float time_steps(float* next, float* prev, float* vel, float* coeff, int n1, int n2, int n3,
+                 int num_threads, int nreps, int n1_Tblock, int n2_Tblock, int n3_Tblock);
+
 // The measured part: two warm-up steps, the timed run of nreps steps between
 // two clock readings, and the report.
 void run_benchmark(const Parameters* p, float* coeff);

@@ -2,11 +2,11 @@
 // layout, with their initial state and a copy for comparisons.
 #pragma once
 
+#include "checks.h"
 #include "vantor.h"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -79,16 +79,15 @@ inline testing::AssertionResult same_field(const std::vector<float>& expected,
 {
     if (expected.size() != actual.size()) return testing::AssertionFailure() << "sizes differ";
 #ifdef MODEL_CPU
-    double scale = 0, worst = 0;
-    std::size_t at = 0;
-    for (float e : expected) scale = std::fmax(scale, std::fabs(double(e)));
-    for (std::size_t i = 0; i < expected.size(); i++) {
-        const double d = std::fabs(double(expected[i]) - double(actual[i]));
-        if (!(d <= worst)) { worst = d; at = i; }
-    }
-    if (worst <= RELAXED_TOLERANCE * scale) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "index " << at << ": expected " << expected[at]
-                                       << ", actual " << actual[at] << " (scale " << scale << ")";
+    const std::size_t n = expected.size();
+    const float tolerance =
+        float(RELAXED_TOLERANCE) * field_figures(expected.data(), n, 1, 1).max_abs;
+    const Comparison c = compare_fields(expected.data(), actual.data(), n, 1, 1, tolerance);
+    if (c.differing == 0) return testing::AssertionSuccess();
+    const Mismatch& m = c.first.front();
+    return testing::AssertionFailure() << c.differing << " points differ by more than "
+                                       << tolerance << ", first at index " << m.x
+                                       << ": expected " << m.expected << ", actual " << m.actual;
 #else
     const long i = first_difference(expected, actual);
     if (i < 0) return testing::AssertionSuccess();

@@ -596,11 +596,8 @@ public:
         Result r{c, phase, {}};
         for (int rep = 0; rep < o_.repeats; rep++) {
             if (rep > 0 && interrupted) break;
-            const double wstart = walltime();
-            vantor(p_.next, p_.prev, p_.vel, coeff_, n1, n2, n3, c.threads, o_.steps, c.bx,
-                   c.by, c.bz);
-            const double wstop = walltime();
-            const float elapsed_time = static_cast<float>(wstop - wstart);
+            const float elapsed_time = time_steps(p_.next, p_.prev, p_.vel, coeff_, n1, n2, n3,
+                                                  c.threads, o_.steps, c.bx, c.by, c.bz);
             const float rate = throughput_mpoints(elapsed_time, o_.steps, points_);
             r.rates.push_back(rate);
             write_row(static_cast<int>(results_.size()) + 1, r, rep + 1, elapsed_time, rate);
