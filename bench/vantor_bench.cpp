@@ -25,7 +25,7 @@ const char* const help =
     "  --grid N1xN2xN3     grid (default 256x300x300; N1 a multiple of 16)\n"
     "  --threads N         threads for every variant (default: the machine's cores)\n"
     "  --steps N           timed steps per measurement (default 100)\n"
-    "  --repeats N         measurements per variant, interleaved (default 3)\n"
+    "  --repeats N         rounds, each timing the stream and every variant once (default 3)\n"
     "  --sweep-steps N     steps per candidate of the block sweep (default 10)\n"
     "  --help              this text\n";
 
@@ -122,12 +122,9 @@ int main(int argc, char** argv)
         return static_cast<double>(throughput_mpoints(elapsed, reps, points));
     };
 
-    const double bandwidth = stream_bandwidth(nsize, nthreads, 10);
-    const double roofline = bandwidth / BYTES_PER_POINT / 1e6;
-    std::printf("grid %ld x %ld x %ld, %d threads, %d steps, %ld repeats interleaved\n", n1, n2, n3,
-                nthreads, nreps, repeats);
-    std::printf("stream n = (2p - n) + v*p: %.1f GB/s, roofline %.0f MPoints/s at %d bytes per point\n",
-                bandwidth / 1e9, roofline, BYTES_PER_POINT);
+    const char* schedule = std::getenv("OMP_SCHEDULE");
+    std::printf("grid %ld x %ld x %ld, %d threads, %d steps, %ld rounds, OMP_SCHEDULE %s\n", n1, n2,
+                n3, nthreads, nreps, repeats, schedule != nullptr ? schedule : "unset");
 
     // A small sweep of the shapes that matter: whole rows, a few rows tall.
     Variant best{"vantor, best blocks", false, i1, 1, 124, {}};
@@ -150,7 +147,11 @@ int main(int argc, char** argv)
     std::vector<Variant> variants = {{"plain OpenMP loop", true, 0, 0, 0, {}},
                                      {"vantor, default blocks", false, i1, 1, 124, {}}, best};
     bool identical = true;
-    for (long r = 0; r < repeats; r++)
+    // Each round measures the stream too, so that every ratio compares
+    // figures taken under the same load.
+    std::vector<double> rooflines;
+    for (long r = 0; r < repeats; r++) {
+        rooflines.push_back(stream_bandwidth(nsize, nthreads, 3) / BYTES_PER_POINT / 1e6);
         for (Variant& v : variants) {
             v.rates.push_back(measure(v, nreps));
             if (r != 0) continue;
@@ -163,21 +164,33 @@ int main(int argc, char** argv)
                             std::memcmp(check_next.data(), p.next, nbytes) == 0;
             }
         }
+    }
 
     // Subnormals that the wave's tail leaves behind, and what keeping them costs.
     std::size_t subnormal = 0;
     for (std::size_t i = 0; i < nsize; i++)
         subnormal += std::fpclassify(check_prev[i]) == FP_SUBNORMAL;
     Variant& dflt = variants[1];
-    std::vector<double> flushed;
+    std::vector<double> flushed, unflushed;
     for (long r = 0; r < repeats; r++) {
         flush_subnormals(nthreads, true);
         flushed.push_back(measure(dflt, nreps));
         flush_subnormals(nthreads, false);
-        dflt.rates.push_back(measure(dflt, nreps));
+        unflushed.push_back(measure(dflt, nreps));
     }
 
-    const double base = *std::max_element(variants[0].rates.begin(), variants[0].rates.end());
+    const double roofline = median(rooflines);
+    std::printf("stream n = (2p - n) + v*p: %.1f GB/s, roofline %.0f MPoints/s at %d bytes per "
+                "point (medians of the rounds; roofline %.0f to %.0f)\n",
+                roofline * BYTES_PER_POINT / 1e3, roofline, BYTES_PER_POINT,
+                *std::min_element(rooflines.begin(), rooflines.end()),
+                *std::max_element(rooflines.begin(), rooflines.end()));
+    // The ratios are taken within each round, then the median over rounds.
+    auto ratio = [&](const std::vector<double>& num, const std::vector<double>& den) {
+        std::vector<double> q;
+        for (long r = 0; r < repeats; r++) q.push_back(num[r] / den[r]);
+        return median(q);
+    };
     std::printf("\n%-24s %-16s %10s %10s %9s %9s\n", "variant", "blocks", "MPoints/s", "median",
                 "roofline", "baseline");
     for (const Variant& v : variants) {
@@ -185,13 +198,13 @@ int main(int argc, char** argv)
         char blocks[48] = "-";
         if (!v.baseline) std::snprintf(blocks, sizeof blocks, "%d x %d x %d", v.b1, v.b2, v.b3);
         std::printf("%-24s %-16s %10.1f %10.1f %9.2f %9.2f\n", v.name.c_str(), blocks, top,
-                    median(v.rates), top / roofline, top / base);
+                    median(v.rates), ratio(v.rates, rooflines), ratio(v.rates, variants[0].rates));
     }
-    const double kept = *std::max_element(dflt.rates.begin(), dflt.rates.end());
-    const double gone = *std::max_element(flushed.begin(), flushed.end());
+    std::printf("(roofline and baseline: medians over the rounds of the ratios within a round)\n");
     std::printf("\nsubnormals: %.2f %% of the final field; flushing them would run the default "
                 "blocks %.2fx as fast (%.1f MPoints/s)\n",
-                100.0 * double(subnormal) / double(nsize), gone / kept, gone);
+                100.0 * double(subnormal) / double(nsize), ratio(flushed, unflushed),
+                *std::max_element(flushed.begin(), flushed.end()));
     std::printf("fields identical across variants: %s\n", identical ? "yes" : "NO");
     release_fields(prev_base, next_base, vel_base);
     return identical ? 0 : 1;
