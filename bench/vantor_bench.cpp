@@ -43,7 +43,8 @@ struct Variant {
     std::string name;
     bool baseline;
     int b1, b2, b3;
-    std::vector<double> rates;   // MPoints/s of each repeat
+    bool round_robin;            // schedule static,1 instead of the environment's
+    std::vector<double> rates;   // MPoints/s of each round
 };
 
 double median(std::vector<double> v)
@@ -111,7 +112,14 @@ int main(int argc, char** argv)
     const int i1 = int(n1), i2 = int(n2), i3 = int(n3);
 
     // Same state, warm-up and clock as the benchmark; the rate by its formula.
+    omp_sched_t env_kind;
+    int env_chunk;
+    omp_get_schedule(&env_kind, &env_chunk);
     auto measure = [&](const Variant& v, int reps) {
+        // One block after another round the team, so that neighbouring blocks
+        // run at the same time and share their halo in the L3.
+        if (v.round_robin) omp_set_schedule(omp_sched_static, 1);
+        else omp_set_schedule(env_kind, env_chunk);
         initialize(p.prev, p.next, p.vel, &p, nbytes);
         if (v.baseline) baseline_run(p.next, p.prev, p.vel, coeff, i1, i2, i3, nthreads, 2);
         else vantor(p.next, p.prev, p.vel, coeff, i1, i2, i3, nthreads, 2, v.b1, v.b2, v.b3);
@@ -126,26 +134,30 @@ int main(int argc, char** argv)
     std::printf("grid %ld x %ld x %ld, %d threads, %d steps, %ld rounds, OMP_SCHEDULE %s\n", n1, n2,
                 n3, nthreads, nreps, repeats, schedule != nullptr ? schedule : "unset");
 
-    // A small sweep of the shapes that matter: whole rows, a few rows tall.
-    Variant best{"vantor, best blocks", false, i1, 1, 124, {}};
+    // A small sweep of the shapes that matter, whole rows a few rows tall,
+    // under both schedules.
+    Variant best{"vantor, best blocks", false, i1, 1, 124, false, {}};
     double best_rate = 0;
     int candidates = 0;
-    for (int b2 : {1, 2, 4, 8, 16})
-        for (int b3 : {16, 32, 64, 124, i3 - 16}) {
-            const Variant v{"", false, i1, b2, b3, {}};
-            const double r = measure(v, int((sweep_steps + 1) / 2 * 2));
-            candidates++;
-            if (r > best_rate) {
-                best_rate = r;
-                best.b2 = b2;
-                best.b3 = b3;
+    for (bool rr : {false, true})
+        for (int b2 : {1, 2, 4, 8, 16})
+            for (int b3 : {16, 32, 64, 124, i3 - 16}) {
+                const Variant v{"", false, i1, b2, b3, rr, {}};
+                const double r = measure(v, int((sweep_steps + 1) / 2 * 2));
+                candidates++;
+                if (r > best_rate) {
+                    best_rate = r;
+                    best = Variant{best.name, false, i1, b2, b3, rr, {}};
+                }
             }
-        }
-    std::printf("sweep: %d block shapes at %ld steps, best %d x %d x %d\n", candidates, sweep_steps,
-                best.b1, best.b2, best.b3);
+    std::printf("sweep: %d candidates (block shapes, schedules) at %ld steps, best %d x %d x %d, "
+                "%s\n",
+                candidates, sweep_steps, best.b1, best.b2, best.b3,
+                best.round_robin ? "static,1" : "the environment's schedule");
 
-    std::vector<Variant> variants = {{"plain OpenMP loop", true, 0, 0, 0, {}},
-                                     {"vantor, default blocks", false, i1, 1, 124, {}}, best};
+    std::vector<Variant> variants = {{"plain OpenMP loop", true, 0, 0, 0, false, {}},
+                                     {"vantor, default blocks", false, i1, 1, 124, false, {}},
+                                     best};
     bool identical = true;
     // Each round measures the stream too, so that every ratio compares
     // figures taken under the same load.
@@ -191,14 +203,16 @@ int main(int argc, char** argv)
         for (long r = 0; r < repeats; r++) q.push_back(num[r] / den[r]);
         return median(q);
     };
-    std::printf("\n%-24s %-16s %10s %10s %9s %9s\n", "variant", "blocks", "MPoints/s", "median",
-                "roofline", "baseline");
+    std::printf("\n%-24s %-16s %-9s %10s %10s %9s %9s\n", "variant", "blocks", "schedule",
+                "MPoints/s", "median", "roofline", "baseline");
     for (const Variant& v : variants) {
         const double top = *std::max_element(v.rates.begin(), v.rates.end());
         char blocks[48] = "-";
         if (!v.baseline) std::snprintf(blocks, sizeof blocks, "%d x %d x %d", v.b1, v.b2, v.b3);
-        std::printf("%-24s %-16s %10.1f %10.1f %9.2f %9.2f\n", v.name.c_str(), blocks, top,
-                    median(v.rates), ratio(v.rates, rooflines), ratio(v.rates, variants[0].rates));
+        const char* sched = v.baseline ? "static" : v.round_robin ? "static,1" : "env";
+        std::printf("%-24s %-16s %-9s %10.1f %10.1f %9.2f %9.2f\n", v.name.c_str(), blocks, sched,
+                    top, median(v.rates), ratio(v.rates, rooflines),
+                    ratio(v.rates, variants[0].rates));
     }
     std::printf("(roofline and baseline: medians over the rounds of the ratios within a round)\n");
     std::printf("\nsubnormals: %.2f %% of the final field; flushing them would run the default "
