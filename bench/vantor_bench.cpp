@@ -163,7 +163,13 @@ int main(int argc, char** argv)
     // figures taken under the same load.
     std::vector<double> rooflines;
     for (long r = 0; r < repeats; r++) {
-        rooflines.push_back(stream_bandwidth(nsize, nthreads, 3) / BYTES_PER_POINT / 1e6);
+        const double bandwidth = stream_bandwidth(nsize, nthreads, 3);
+        if (bandwidth <= 0) {
+            std::fprintf(stderr, "vantor-bench: cannot allocate the stream's three arrays\n");
+            release_fields(prev_base, next_base, vel_base);
+            return 255;
+        }
+        rooflines.push_back(bandwidth / BYTES_PER_POINT / 1e6);
         for (Variant& v : variants) {
             v.rates.push_back(measure(v, nreps));
             if (r != 0) continue;
