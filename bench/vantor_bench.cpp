@@ -116,17 +116,22 @@ int main(int argc, char** argv)
     int env_chunk;
     omp_get_schedule(&env_kind, &env_chunk);
     auto measure = [&](const Variant& v, int reps) {
-        // One block after another round the team, so that neighbouring blocks
-        // run at the same time and share their halo in the L3.
+        // One block after another round the team: neighbouring blocks run at
+        // the same time and may share their halo in the L3.
         if (v.round_robin) omp_set_schedule(omp_sched_static, 1);
         else omp_set_schedule(env_kind, env_chunk);
         initialize(p.prev, p.next, p.vel, &p, nbytes);
-        if (v.baseline) baseline_run(p.next, p.prev, p.vel, coeff, i1, i2, i3, nthreads, 2);
-        else vantor(p.next, p.prev, p.vel, coeff, i1, i2, i3, nthreads, 2, v.b1, v.b2, v.b3);
-        const double t0 = walltime();
-        if (v.baseline) baseline_run(p.next, p.prev, p.vel, coeff, i1, i2, i3, nthreads, reps);
-        else vantor(p.next, p.prev, p.vel, coeff, i1, i2, i3, nthreads, reps, v.b1, v.b2, v.b3);
-        const float elapsed = static_cast<float>(walltime() - t0);
+        float elapsed;
+        if (v.baseline) {
+            baseline_run(p.next, p.prev, p.vel, coeff, i1, i2, i3, nthreads, 2);
+            const double t0 = walltime();
+            baseline_run(p.next, p.prev, p.vel, coeff, i1, i2, i3, nthreads, reps);
+            elapsed = static_cast<float>(walltime() - t0);
+        } else {
+            vantor(p.next, p.prev, p.vel, coeff, i1, i2, i3, nthreads, 2, v.b1, v.b2, v.b3);
+            elapsed = time_steps(p.next, p.prev, p.vel, coeff, i1, i2, i3, nthreads, reps, v.b1,
+                                 v.b2, v.b3);
+        }
         return static_cast<double>(throughput_mpoints(elapsed, reps, points));
     };
 
