@@ -1,0 +1,41 @@
+// vantor-mpi's halo exchange and time steps: the messages of one field's
+// halos, and the steps that compute the points clear of the halos while
+// those messages travel.
+#pragma once
+
+#include "decomposition.h"
+
+#include <mpi.h>
+
+#include <cstddef>
+
+namespace vantor_mpi {
+
+// The halo exchange of one field and the split of a step into the planes
+// that wait for it and those that do not.
+struct Exchange {
+    const Subdomain* d;
+    MPI_Datatype row, zface, yface;
+    MPI_Request req[4];
+    // Local planes [8, lo_cut) read the lower z halo, [hi_cut, 8 + nz) the upper.
+    std::size_t lo_cut, hi_cut;
+    std::size_t pieces;     // of the planes between, each followed by a progress call
+    double seconds = 0.0;   // master thread's time in exchange calls
+    double blocked = 0.0;   // the part of it no computation overlaps
+
+    explicit Exchange(const Subdomain& s);
+    ~Exchange();
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+
+    void post(float* f, MPI_Datatype face, std::ptrdiff_t layer, std::size_t owned, int lower,
+              int upper, int tag);
+    void start(float* current);
+    void progress();
+    void finish();
+};
+
+// nreps steps in one parallel region, as vantor runs them.
+void run(Exchange& x, float* coeff, int nreps);
+
+}  // namespace vantor_mpi
