@@ -14,13 +14,18 @@ Exchange::Exchange(const Subdomain& s) : d(&s)
     const std::size_t n1 = s.local.n1;
     MPI_Type_contiguous(static_cast<int>(n1), MPI_FLOAT, &row);
     MPI_Type_commit(&row);
-    // z faces: HALO whole planes, contiguous; y faces: HALO rows of every owned plane.
-    zface = rows_type(s.local.n2, s.plane, HALO, row);
+    // z faces: the owned rows of HALO planes; y faces: HALO rows of every owned plane.
+    zface = rows_type(s.y.count, s.plane, HALO, row);
     yface = rows_type(HALO, s.plane, s.z.count, row);
-    const std::size_t first = HALO, end = HALO + s.z.count;
-    lo_cut = s.down != MPI_PROC_NULL ? std::min(first + HALO, end) : first;
-    hi_cut = s.up != MPI_PROC_NULL ? std::max(end - HALO, lo_cut) : end;
-    pieces = s.down == MPI_PROC_NULL && s.up == MPI_PROC_NULL ? 1 : 4;
+    const auto cut = [](std::size_t owned, bool lower, bool upper, std::size_t& lo,
+                        std::size_t& hi) {
+        const std::size_t first = HALO, end = HALO + owned;
+        lo = lower ? std::min(first + HALO, end) : first;
+        hi = upper ? std::max(end - HALO, lo) : end;
+    };
+    cut(s.z.count, s.down != MPI_PROC_NULL, s.up != MPI_PROC_NULL, z_lo, z_hi);
+    cut(s.y.count, s.south != MPI_PROC_NULL, s.north != MPI_PROC_NULL, y_lo, y_hi);
+    pieces = s.dims[0] == 1 && s.dims[1] == 1 ? 1 : 4;
 }
 
 Exchange::~Exchange()
@@ -31,30 +36,30 @@ Exchange::~Exchange()
 }
 
 // Posts the four messages of one axis: the owned layers next to each face go
-// out, the neighbours' arrive in the halos.
+// out, the neighbours' arrive in the halos. f is the first halo layer's
+// first owned point.
 void Exchange::post(float* f, MPI_Datatype face, std::ptrdiff_t layer, std::size_t owned,
                     int lower, int upper, int tag)
 {
     const std::ptrdiff_t h = HALO, n = static_cast<std::ptrdiff_t>(owned);
-    MPI_Irecv(f, 1, face, lower, tag, d->cart, &req[0]);
-    MPI_Irecv(f + (h + n) * layer, 1, face, upper, tag + 1, d->cart, &req[1]);
-    MPI_Isend(f + h * layer, 1, face, lower, tag + 1, d->cart, &req[2]);
-    MPI_Isend(f + n * layer, 1, face, upper, tag, d->cart, &req[3]);
+    MPI_Request* r = req + requests;
+    MPI_Irecv(f, 1, face, lower, tag, d->cart, &r[0]);
+    MPI_Irecv(f + (h + n) * layer, 1, face, upper, tag + 1, d->cart, &r[1]);
+    MPI_Isend(f + h * layer, 1, face, lower, tag + 1, d->cart, &r[2]);
+    MPI_Isend(f + n * layer, 1, face, upper, tag, d->cart, &r[3]);
+    requests += 4;
 }
 
-// Master thread only, as are the two below. The y halos are complete on
-// return, the z ones under way; z planes are whole, so they wait for the y
-// rows they carry.
+// Master thread only, as are the two below. Both axes' halos are under way
+// on return.
 void Exchange::start(float* current)
 {
     const double t0 = MPI_Wtime();
-    if (d->dims[1] > 1) {
-        const std::ptrdiff_t at = HALO * d->plane;
-        post(current + at, yface, static_cast<std::ptrdiff_t>(d->local.n1), d->y.count, d->south,
-             d->north, 2);
-        MPI_Waitall(4, req, MPI_STATUSES_IGNORE);
-    }
-    post(current, zface, d->plane, d->z.count, d->down, d->up, 0);
+    const std::ptrdiff_t row_floats = static_cast<std::ptrdiff_t>(d->local.n1);
+    requests = 0;
+    post(current + HALO * row_floats, zface, d->plane, d->z.count, d->down, d->up, 0);
+    if (d->dims[1] > 1)
+        post(current + HALO * d->plane, yface, row_floats, d->y.count, d->south, d->north, 2);
     const double t = MPI_Wtime() - t0;
     seconds += t;
     blocked += t;
@@ -66,14 +71,14 @@ void Exchange::progress()
 {
     const double t0 = MPI_Wtime();
     int done;
-    MPI_Testall(4, req, &done, MPI_STATUSES_IGNORE);
+    MPI_Testall(requests, req, &done, MPI_STATUSES_IGNORE);
     seconds += MPI_Wtime() - t0;
 }
 
 void Exchange::finish()
 {
     const double t0 = MPI_Wtime();
-    MPI_Waitall(4, req, MPI_STATUSES_IGNORE);
+    MPI_Waitall(requests, req, MPI_STATUSES_IGNORE);
     const double t = MPI_Wtime() - t0;
     seconds += t;
     blocked += t;
@@ -81,41 +86,64 @@ void Exchange::finish()
 
 namespace {
 
-// The kernel over local planes [zs, ze): handed planes zs - 8 ... ze + 7,
-// vantor_it updates exactly those. Called by every thread of the team.
-void sweep_planes(float* next, float* prev, float* coeff, const Subdomain& d, std::size_t zs,
-                  std::size_t ze)
+// One step's fields: next is overwritten from prev.
+struct Fields {
+    float* next;
+    float* prev;   // its halos are received into
+    const float* coeff;
+};
+
+// The kernel's block update over local planes [z0, z1) and rows [y0, y1),
+// all of x, in the run's blocks from the box's corner. Called by every
+// thread of the team.
+void sweep(const Subdomain& d, const Fields& f, std::size_t z0, std::size_t z1, std::size_t y0,
+           std::size_t y1)
 {
+    if (z0 >= z1 || y0 >= y1) return;
     const Parameters& l = d.local;
-    const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(zs - HALO) * d.plane;
-    vantor_it(next + shift, prev + shift, l.vel + shift, coeff, static_cast<int>(l.n1),
-              static_cast<int>(l.n2), static_cast<int>(ze - zs + std::size_t{2} * HALO),
-              static_cast<int>(l.n1_Tblock), static_cast<int>(l.n2_Tblock),
-              static_cast<int>(l.n3_Tblock));
+    const int n1 = static_cast<int>(l.n1);
+    const int bx_size = static_cast<int>(l.n1_Tblock), by_size = static_cast<int>(l.n2_Tblock),
+              bz_size = static_cast<int>(l.n3_Tblock);
+    // Counted per axis and addressed by index, as the benchmark's sweep does,
+    // so that no block origin steps past an int.
+    const long long nbz = static_cast<long long>((z1 - z0 - 1) / l.n3_Tblock) + 1;
+    const long long nby = static_cast<long long>((y1 - y0 - 1) / l.n2_Tblock) + 1;
+    const long long nbx = static_cast<long long>((l.n1 - 2 * HALO - 1) / l.n1_Tblock) + 1;
+    const long long zs = static_cast<long long>(z0), ys = static_cast<long long>(y0);
+    const int z_end = static_cast<int>(z1), y_end = static_cast<int>(y1);
+#pragma omp for collapse(3) schedule(runtime)
+    for (long long kz = 0; kz < nbz; kz++)
+        for (long long ky = 0; ky < nby; ky++)
+            for (long long kx = 0; kx < nbx; kx++)
+                vantor_block(f.next, f.prev, l.vel, static_cast<int>(HALO + kx * bx_size),
+                             static_cast<int>(ys + ky * by_size),
+                             static_cast<int>(zs + kz * bz_size), n1 - HALO, y_end, z_end, n1,
+                             d.plane, bx_size, by_size, bz_size, f.coeff);
 }
 
-// One time step: next is overwritten from prev. Called by every thread.
-void step(Exchange& x, float* next, float* prev, float* coeff)
+// One time step. Called by every thread.
+void step(Exchange& x, const Fields& f)
 {
     const Subdomain& d = *x.d;
 #pragma omp master
-    x.start(prev);
-    if (d.dims[1] > 1) {
-#pragma omp barrier
-    }
-    // The planes clear of the halos, in pieces while z messages are under way.
-    const std::size_t span = x.hi_cut - x.lo_cut;
+    x.start(f.prev);
+    // The points clear of every halo, in pieces while the messages travel.
+    const std::size_t span = x.z_hi - x.z_lo;
     for (std::size_t k = 0; k < x.pieces; k++) {
-        sweep_planes(next, prev, coeff, d, x.lo_cut + span * k / x.pieces,
-                     x.lo_cut + span * (k + 1) / x.pieces);
+        sweep(d, f, x.z_lo + span * k / x.pieces, x.z_lo + span * (k + 1) / x.pieces, x.y_lo,
+              x.y_hi);
 #pragma omp master
         x.progress();
     }
 #pragma omp master
     x.finish();
 #pragma omp barrier
-    sweep_planes(next, prev, coeff, d, HALO, x.lo_cut);
-    sweep_planes(next, prev, coeff, d, x.hi_cut, HALO + d.z.count);
+    // The planes next to each z face, whole; then the rows next to each y face.
+    const std::size_t z_end = HALO + d.z.count, y_end = HALO + d.y.count;
+    sweep(d, f, HALO, x.z_lo, HALO, y_end);
+    sweep(d, f, x.z_hi, z_end, HALO, y_end);
+    sweep(d, f, x.z_lo, x.z_hi, HALO, x.y_lo);
+    sweep(d, f, x.z_lo, x.z_hi, x.y_hi, y_end);
 }
 
 }  // namespace
@@ -123,13 +151,12 @@ void step(Exchange& x, float* next, float* prev, float* coeff)
 void run(Exchange& x, float* coeff, int nreps)
 {
     const Parameters& l = x.d->local;
-    float* next = l.next;
-    float* prev = l.prev;
-#pragma omp parallel num_threads(l.num_threads) default(none) shared(x, coeff, nreps, next, prev)
+    const Fields even{l.next, l.prev, coeff}, odd{l.prev, l.next, coeff};
+#pragma omp parallel num_threads(l.num_threads) default(none) shared(x, nreps, even, odd)
     {
         for (int it = 0; it < nreps; it += 2) {
-            step(x, next, prev, coeff);
-            step(x, prev, next, coeff);
+            step(x, even);
+            step(x, odd);
         }
     }
 }

@@ -11,14 +11,18 @@
 
 namespace vantor_mpi {
 
-// The halo exchange of one field and the split of a step into the planes
-// that wait for it and those that do not.
+// The halo exchange of one field, and the split of a step into the points
+// that wait for it and those that do not. Only owned points travel: the
+// star reads no corner of the halos, so the z and y messages are
+// independent and go out together.
 struct Exchange {
     const Subdomain* d;
     MPI_Datatype row, zface, yface;
-    MPI_Request req[4];
-    // Local planes [8, lo_cut) read the lower z halo, [hi_cut, 8 + nz) the upper.
-    std::size_t lo_cut, hi_cut;
+    MPI_Request req[8];
+    int requests = 0;
+    // The points of local planes [z_lo, z_hi) and rows [y_lo, y_hi) read no
+    // halo; the rest of the owned box reads one.
+    std::size_t z_lo, z_hi, y_lo, y_hi;
     std::size_t pieces;     // of the planes between, each followed by a progress call
     double seconds = 0.0;   // master thread's time in exchange calls
     double blocked = 0.0;   // the part of it no computation overlaps
