@@ -14,8 +14,14 @@ Exchange::Exchange(const Subdomain& s) : d(&s)
     const std::size_t n1 = s.local.n1;
     MPI_Type_contiguous(static_cast<int>(n1), MPI_FLOAT, &row);
     MPI_Type_commit(&row);
-    // z faces: the owned rows of HALO planes; y faces: HALO rows of every owned plane.
-    zface = rows_type(s.y.count, s.plane, HALO, row);
+    // z faces: unsplit along y, HALO whole planes in one message; split, the
+    // owned rows of each plane in one message of its own, contiguous, so the
+    // library can copy it in one piece (it cannot so copy a cut-out face).
+    // y faces: HALO rows of every owned plane.
+    const bool y_split = s.dims[1] > 1;
+    zmessages = y_split ? HALO : 1;
+    zoffset = y_split ? HALO * static_cast<std::ptrdiff_t>(n1) : 0;
+    zface = y_split ? rows_type(s.y.count, s.plane, 1, row) : rows_type(s.local.n2, s.plane, HALO, row);
     yface = rows_type(HALO, s.plane, s.z.count, row);
     const auto cut = [](std::size_t owned, bool lower, bool upper, std::size_t& lo,
                         std::size_t& hi) {
@@ -36,8 +42,8 @@ Exchange::~Exchange()
 }
 
 // Posts the four messages of one axis: the owned layers next to each face go
-// out, the neighbours' arrive in the halos. f is the first halo layer's
-// first owned point.
+// out, the neighbours' arrive in the halos. f is the first point sent of
+// the first halo layer.
 void Exchange::post(float* f, MPI_Datatype face, std::ptrdiff_t layer, std::size_t owned,
                     int lower, int upper, int tag)
 {
@@ -57,16 +63,20 @@ void Exchange::start(float* current)
     const double t0 = MPI_Wtime();
     const std::ptrdiff_t row_floats = static_cast<std::ptrdiff_t>(d->local.n1);
     requests = 0;
-    post(current + HALO * row_floats, zface, d->plane, d->z.count, d->down, d->up, 0);
+    for (std::size_t k = 0; k < zmessages; k++)
+        post(current + zoffset + static_cast<std::ptrdiff_t>(k) * d->plane, zface, d->plane,
+             d->z.count, d->down, d->up, static_cast<int>(2 * k));
     if (d->dims[1] > 1)
-        post(current + HALO * d->plane, yface, row_floats, d->y.count, d->south, d->north, 2);
+        post(current + HALO * d->plane, yface, row_floats, d->y.count, d->south, d->north,
+             2 * HALO);
     const double t = MPI_Wtime() - t0;
     seconds += t;
     blocked += t;
 }
 
-// Large messages move only inside MPI calls: the library copies them here,
-// while the other threads compute.
+// Large messages move only inside MPI calls, a piece per call: the library
+// copies them here, while the other threads compute. Called between blocks,
+// so that the faces, cut out of the fields, travel in many pieces.
 void Exchange::progress()
 {
     const double t0 = MPI_Wtime();
@@ -95,9 +105,10 @@ struct Fields {
 
 // The kernel's block update over local planes [z0, z1) and rows [y0, y1),
 // all of x, in the run's blocks from the box's corner. Called by every
-// thread of the team.
+// thread of the team; with `messages`, the master thread moves them on
+// after each of its blocks.
 void sweep(const Subdomain& d, const Fields& f, std::size_t z0, std::size_t z1, std::size_t y0,
-           std::size_t y1)
+           std::size_t y1, Exchange* messages = nullptr)
 {
     if (z0 >= z1 || y0 >= y1) return;
     const Parameters& l = d.local;
@@ -111,14 +122,23 @@ void sweep(const Subdomain& d, const Fields& f, std::size_t z0, std::size_t z1, 
     const long long nbx = static_cast<long long>((l.n1 - 2 * HALO - 1) / l.n1_Tblock) + 1;
     const long long zs = static_cast<long long>(z0), ys = static_cast<long long>(y0);
     const int z_end = static_cast<int>(z1), y_end = static_cast<int>(y1);
+    // A task per block, as the benchmark's sweep has: threads that finish
+    // early take over the blocks of the one busy with messages.
 #pragma omp for collapse(3) schedule(runtime)
     for (long long kz = 0; kz < nbz; kz++)
         for (long long ky = 0; ky < nby; ky++)
-            for (long long kx = 0; kx < nbx; kx++)
-                vantor_block(f.next, f.prev, l.vel, static_cast<int>(HALO + kx * bx_size),
-                             static_cast<int>(ys + ky * by_size),
-                             static_cast<int>(zs + kz * bz_size), n1 - HALO, y_end, z_end, n1,
-                             d.plane, bx_size, by_size, bz_size, f.coeff);
+            for (long long kx = 0; kx < nbx; kx++) {
+                const int bz = static_cast<int>(zs + kz * bz_size);
+                const int by = static_cast<int>(ys + ky * by_size);
+                const int bx = static_cast<int>(HALO + kx * bx_size);
+#pragma omp task default(none) firstprivate(bz, by, bx, z_end, y_end, n1, bx_size, by_size, \
+                                            bz_size, messages) shared(d, f, l)
+                {
+                    vantor_block(f.next, f.prev, l.vel, bx, by, bz, n1 - HALO, y_end, z_end, n1,
+                                 d.plane, bx_size, by_size, bz_size, f.coeff);
+                    if (messages != nullptr && omp_get_thread_num() == 0) messages->progress();
+                }
+            }
 }
 
 // One time step. Called by every thread.
@@ -131,7 +151,7 @@ void step(Exchange& x, const Fields& f)
     const std::size_t span = x.z_hi - x.z_lo;
     for (std::size_t k = 0; k < x.pieces; k++) {
         sweep(d, f, x.z_lo + span * k / x.pieces, x.z_lo + span * (k + 1) / x.pieces, x.y_lo,
-              x.y_hi);
+              x.y_hi, &x);
 #pragma omp master
         x.progress();
     }

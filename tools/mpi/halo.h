@@ -12,13 +12,15 @@
 namespace vantor_mpi {
 
 // The halo exchange of one field, and the split of a step into the points
-// that wait for it and those that do not. Only owned points travel: the
-// star reads no corner of the halos, so the z and y messages are
-// independent and go out together.
+// that wait for it and those that do not. The star reads no corner of the
+// halos, so with y split only owned rows travel, and the z and y messages
+// are independent and go out together.
 struct Exchange {
     const Subdomain* d;
     MPI_Datatype row, zface, yface;
-    MPI_Request req[8];
+    std::size_t zmessages;       // per z face
+    std::ptrdiff_t zoffset;      // floats from a plane's start to its first sent row
+    MPI_Request req[4 * (HALO + 1)];
     int requests = 0;
     // The points of local planes [z_lo, z_hi) and rows [y_lo, y_hi) read no
     // halo; the rest of the owned box reads one.
