@@ -11,9 +11,10 @@
 # Exits 0 when every check passes, 1 on a failure, 77 when the machine lacks
 # what the cluster needs (root, iproute2, util-linux, vde2, ping, Open MPI).
 # With VANTOR_CLUSTER_TABLE="n1 n2 n3 threads nreps" it checks nothing and
-# instead times that run of each program, 4 processes, two on each host, on
-# the process grid VANTOR_CLUSTER_DIMS (2x2 unless set), with no delay, 1 ms
-# and 5 ms, and prints each run's last three lines.
+# instead times that run of each program on the process grid
+# VANTOR_CLUSTER_DIMS (2x2 unless set), the ranks dealt to the hosts in
+# turn and bound to no core (both hosts share this machine's cores), with no
+# delay, 1 ms and 5 ms, and prints each run's last three lines.
 set -euo pipefail
 
 exe=${1:?usage: run.sh VANTOR_MPI [MPIRUN [OTHER_VANTOR_MPI...]]}
@@ -189,13 +190,17 @@ wire_bytes() {
 }
 
 if [ -n "${VANTOR_CLUSTER_TABLE:-}" ]; then
+  dims=${VANTOR_CLUSTER_DIMS:-2x2}
+  [[ $dims =~ ^([0-9]+)x([0-9]+)$ ]] || { echo "cluster: VANTOR_CLUSTER_DIMS=$dims is not PZxPY"; exit 1; }
+  np=$((BASH_REMATCH[1] * BASH_REMATCH[2]))
   for ms in 0 1 5; do
     set_delay "$ms"
     echo "cluster: delay $ms ms each way, round trip $(round_trip || true) ms"
     for program in "$exe" "${others[@]}"; do
       # shellcheck disable=SC2086 # the arguments are words
-      cluster_mpirun -np 4 --hostfile hostfile --map-by node \
-        -x VANTOR_MPI_DIMS="${VANTOR_CLUSTER_DIMS:-2x2}" "$program" $VANTOR_CLUSTER_TABLE ||
+      cluster_mpirun -np "$np" --hostfile hostfile --map-by node --bind-to none \
+        -x VANTOR_MPI_DIMS="$dims" \
+        "$program" $VANTOR_CLUSTER_TABLE ||
         { cat "$work/out" "$work/err"; exit 1; }
       echo "cluster: $program"
       tail -n 3 "$work/out"
