@@ -15,13 +15,14 @@ Exchange::Exchange(const Subdomain& s) : d(&s)
     MPI_Type_contiguous(static_cast<int>(n1), MPI_FLOAT, &row);
     MPI_Type_commit(&row);
     // z faces: unsplit along y, HALO whole planes in one message; split, the
-    // owned rows of each plane in one message of its own, contiguous, so the
-    // library can copy it in one piece (it cannot so copy a cut-out face).
-    // y faces: HALO rows of every owned plane.
+    // owned rows of each plane in a message of its own, contiguous, which the
+    // library can move in one copy as it cannot a face with gaps. y faces:
+    // HALO rows of every owned plane.
     const bool y_split = s.dims[1] > 1;
     zmessages = y_split ? HALO : 1;
     zoffset = y_split ? HALO * static_cast<std::ptrdiff_t>(n1) : 0;
-    zface = y_split ? rows_type(s.y.count, s.plane, 1, row) : rows_type(s.local.n2, s.plane, HALO, row);
+    zface = y_split ? rows_type(s.y.count, s.plane, 1, row)
+                    : rows_type(s.local.n2, s.plane, HALO, row);
     yface = rows_type(HALO, s.plane, s.z.count, row);
     const auto cut = [](std::size_t owned, bool lower, bool upper, std::size_t& lo,
                         std::size_t& hi) {
@@ -103,42 +104,55 @@ struct Fields {
     const float* coeff;
 };
 
-// The kernel's block update over local planes [z0, z1) and rows [y0, y1),
-// all of x, in the run's blocks from the box's corner. Called by every
-// thread of the team; with `messages`, the master thread moves them on
+// Local planes [z0, z1) and rows [y0, y1), all of x.
+struct Region {
+    std::size_t z0, z1, y0, y1;
+};
+
+// The kernel's block update over each region, in the run's blocks from the
+// region's corner, all regions' blocks shared out in one loop. Called by
+// every thread of the team; with `messages`, the master thread moves them on
 // after each of its blocks.
-void sweep(const Subdomain& d, const Fields& f, std::size_t z0, std::size_t z1, std::size_t y0,
-           std::size_t y1, Exchange* messages = nullptr)
+void sweep(const Subdomain& d, const Fields& f, const Region* regions, int count,
+           Exchange* messages = nullptr)
 {
-    if (z0 >= z1 || y0 >= y1) return;
     const Parameters& l = d.local;
     const int n1 = static_cast<int>(l.n1);
     const int bx_size = static_cast<int>(l.n1_Tblock), by_size = static_cast<int>(l.n2_Tblock),
               bz_size = static_cast<int>(l.n3_Tblock);
     // Counted per axis and addressed by index, as the benchmark's sweep does,
     // so that no block origin steps past an int.
-    const long long nbz = static_cast<long long>((z1 - z0 - 1) / l.n3_Tblock) + 1;
-    const long long nby = static_cast<long long>((y1 - y0 - 1) / l.n2_Tblock) + 1;
     const long long nbx = static_cast<long long>((l.n1 - 2 * HALO - 1) / l.n1_Tblock) + 1;
-    const long long zs = static_cast<long long>(z0), ys = static_cast<long long>(y0);
-    const int z_end = static_cast<int>(z1), y_end = static_cast<int>(y1);
+    long long nby[4] = {}, blocks[4] = {}, total = 0;
+    for (int r = 0; r < count; r++) {
+        const Region& g = regions[r];
+        if (g.z0 >= g.z1 || g.y0 >= g.y1) continue;
+        const long long nbz = static_cast<long long>((g.z1 - g.z0 - 1) / l.n3_Tblock) + 1;
+        nby[r] = static_cast<long long>((g.y1 - g.y0 - 1) / l.n2_Tblock) + 1;
+        blocks[r] = nbz * nby[r] * nbx;
+        total += blocks[r];
+    }
     // A task per block, as the benchmark's sweep has: threads that finish
     // early take over the blocks of the one busy with messages.
-#pragma omp for collapse(3) schedule(runtime)
-    for (long long kz = 0; kz < nbz; kz++)
-        for (long long ky = 0; ky < nby; ky++)
-            for (long long kx = 0; kx < nbx; kx++) {
-                const int bz = static_cast<int>(zs + kz * bz_size);
-                const int by = static_cast<int>(ys + ky * by_size);
-                const int bx = static_cast<int>(HALO + kx * bx_size);
+#pragma omp for schedule(runtime)
+    for (long long i = 0; i < total; i++) {
+        int r = 0;
+        long long k = i;
+        while (k >= blocks[r]) k -= blocks[r++];
+        const Region& g = regions[r];
+        const long long kz = k / (nby[r] * nbx), ky = k / nbx % nby[r], kx = k % nbx;
+        const int bz = static_cast<int>(static_cast<long long>(g.z0) + kz * bz_size);
+        const int by = static_cast<int>(static_cast<long long>(g.y0) + ky * by_size);
+        const int bx = static_cast<int>(HALO + kx * bx_size);
+        const int z_end = static_cast<int>(g.z1), y_end = static_cast<int>(g.y1);
 #pragma omp task default(none) firstprivate(bz, by, bx, z_end, y_end, n1, bx_size, by_size, \
                                             bz_size, messages) shared(d, f, l)
-                {
-                    vantor_block(f.next, f.prev, l.vel, bx, by, bz, n1 - HALO, y_end, z_end, n1,
-                                 d.plane, bx_size, by_size, bz_size, f.coeff);
-                    if (messages != nullptr && omp_get_thread_num() == 0) messages->progress();
-                }
-            }
+        {
+            vantor_block(f.next, f.prev, l.vel, bx, by, bz, n1 - HALO, y_end, z_end, n1, d.plane,
+                         bx_size, by_size, bz_size, f.coeff);
+            if (messages != nullptr && omp_get_thread_num() == 0) messages->progress();
+        }
+    }
 }
 
 // One time step. Called by every thread.
@@ -150,20 +164,22 @@ void step(Exchange& x, const Fields& f)
     // The points clear of every halo, in pieces while the messages travel.
     const std::size_t span = x.z_hi - x.z_lo;
     for (std::size_t k = 0; k < x.pieces; k++) {
-        sweep(d, f, x.z_lo + span * k / x.pieces, x.z_lo + span * (k + 1) / x.pieces, x.y_lo,
-              x.y_hi, &x);
+        const Region inner{x.z_lo + span * k / x.pieces, x.z_lo + span * (k + 1) / x.pieces,
+                           x.y_lo, x.y_hi};
+        sweep(d, f, &inner, 1, &x);
 #pragma omp master
         x.progress();
     }
 #pragma omp master
     x.finish();
 #pragma omp barrier
-    // The planes next to each z face, whole; then the rows next to each y face.
+    // The planes next to each z face, whole, and the rows next to each y face.
     const std::size_t z_end = HALO + d.z.count, y_end = HALO + d.y.count;
-    sweep(d, f, HALO, x.z_lo, HALO, y_end);
-    sweep(d, f, x.z_hi, z_end, HALO, y_end);
-    sweep(d, f, x.z_lo, x.z_hi, HALO, x.y_lo);
-    sweep(d, f, x.z_lo, x.z_hi, x.y_hi, y_end);
+    const Region frame[4] = {{HALO, x.z_lo, HALO, y_end},
+                             {x.z_hi, z_end, HALO, y_end},
+                             {x.z_lo, x.z_hi, HALO, x.y_lo},
+                             {x.z_lo, x.z_hi, x.y_hi, y_end}};
+    sweep(d, f, frame, 4, nullptr);
 }
 
 }  // namespace
