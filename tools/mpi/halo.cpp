@@ -122,7 +122,8 @@ void sweep(const Subdomain& d, const Fields& f, const Region* regions, int count
               bz_size = static_cast<int>(l.n3_Tblock);
     // Counted per axis and addressed by index, as the benchmark's sweep does,
     // so that no block origin steps past an int.
-    const long long nbx = static_cast<long long>((l.n1 - 2 * HALO - 1) / l.n1_Tblock) + 1;
+    const long long nbx =
+        static_cast<long long>((l.n1 - std::size_t{2} * HALO - 1) / l.n1_Tblock) + 1;
     long long nby[4] = {}, blocks[4] = {}, total = 0;
     for (int r = 0; r < count; r++) {
         const Region& g = regions[r];
