@@ -64,6 +64,7 @@ void Exchange::start(float* current)
     const double t0 = MPI_Wtime();
     const std::ptrdiff_t row_floats = static_cast<std::ptrdiff_t>(d->local.n1);
     requests = 0;
+    complete = false;
     for (std::size_t k = 0; k < zmessages; k++)
         post(current + zoffset + static_cast<std::ptrdiff_t>(k) * d->plane, zface, d->plane,
              d->z.count, d->down, d->up, static_cast<int>(2 * k));
@@ -76,13 +77,15 @@ void Exchange::start(float* current)
 }
 
 // Large messages move only inside MPI calls, a piece per call: the library
-// copies them here, while the other threads compute. Called between blocks,
-// so that the faces, cut out of the fields, travel in many pieces.
+// copies them here, while the other threads compute. Called between blocks;
+// free once this step's messages are all through.
 void Exchange::progress()
 {
+    if (complete) return;
     const double t0 = MPI_Wtime();
     int done;
     MPI_Testall(requests, req, &done, MPI_STATUSES_IGNORE);
+    complete = done != 0;
     seconds += MPI_Wtime() - t0;
 }
 

@@ -22,6 +22,7 @@ struct Exchange {
     std::ptrdiff_t zoffset;      // floats from a plane's start to its first sent row
     MPI_Request req[4 * (HALO + 1)];
     int requests = 0;
+    bool complete = false;       // every request of this step done
     // The points of local planes [z_lo, z_hi) and rows [y_lo, y_hi) read no
     // halo; the rest of the owned box reads one.
     std::size_t z_lo, z_hi, y_lo, y_hi;
