@@ -32,7 +32,7 @@ Exchange::Exchange(const Subdomain& s) : d(&s)
     };
     cut(s.z.count, s.down != MPI_PROC_NULL, s.up != MPI_PROC_NULL, z_lo, z_hi);
     cut(s.y.count, s.south != MPI_PROC_NULL, s.north != MPI_PROC_NULL, y_lo, y_hi);
-    pieces = s.dims[0] == 1 && s.dims[1] == 1 ? 1 : 4;
+    pieces = s.dims[0] == 1 && s.dims[1] == 1 ? 1 : PIECES;
 }
 
 Exchange::~Exchange()
@@ -112,6 +112,9 @@ struct Region {
     std::size_t z0, z1, y0, y1;
 };
 
+// The regions of one loop at most: the frame's.
+constexpr int MAX_REGIONS = 2 + 2 * static_cast<int>(PIECES);
+
 // The kernel's block update over each region, in the run's blocks from the
 // region's corner, all regions' blocks shared out in one loop. Called by
 // every thread of the team; with `messages`, the master thread moves them on
@@ -127,7 +130,7 @@ void sweep(const Subdomain& d, const Fields& f, const Region* regions, int count
     // so that no block origin steps past an int.
     const long long nbx =
         static_cast<long long>((l.n1 - std::size_t{2} * HALO - 1) / l.n1_Tblock) + 1;
-    long long nby[4] = {}, blocks[4] = {}, total = 0;
+    long long nby[MAX_REGIONS] = {}, blocks[MAX_REGIONS] = {}, total = 0;
     for (int r = 0; r < count; r++) {
         const Region& g = regions[r];
         if (g.z0 >= g.z1 || g.y0 >= g.y1) continue;
@@ -177,13 +180,21 @@ void step(Exchange& x, const Fields& f)
 #pragma omp master
     x.finish();
 #pragma omp barrier
-    // The planes next to each z face, whole, and the rows next to each y face.
+    // The planes next to each z face, whole, and the rows next to each y face,
+    // cut into the inner pieces' plane ranges, whose columns of blocks are
+    // short enough that the rows each reads stay in cache.
     const std::size_t z_end = HALO + d.z.count, y_end = HALO + d.y.count;
-    const Region frame[4] = {{HALO, x.z_lo, HALO, y_end},
-                             {x.z_hi, z_end, HALO, y_end},
-                             {x.z_lo, x.z_hi, HALO, x.y_lo},
-                             {x.z_lo, x.z_hi, x.y_hi, y_end}};
-    sweep(d, f, frame, 4, nullptr);
+    Region frame[MAX_REGIONS];
+    int count = 0;
+    frame[count++] = {HALO, x.z_lo, HALO, y_end};
+    frame[count++] = {x.z_hi, z_end, HALO, y_end};
+    for (std::size_t k = 0; k < x.pieces; k++) {
+        const std::size_t z0 = x.z_lo + span * k / x.pieces;
+        const std::size_t z1 = x.z_lo + span * (k + 1) / x.pieces;
+        frame[count++] = {z0, z1, HALO, x.y_lo};
+        frame[count++] = {z0, z1, x.y_hi, y_end};
+    }
+    sweep(d, f, frame, count, nullptr);
 }
 
 }  // namespace

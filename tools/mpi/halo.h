@@ -11,6 +11,10 @@
 
 namespace vantor_mpi {
 
+// Pieces of the points clear of the halos along z, each followed by a
+// progress call.
+constexpr std::size_t PIECES = 4;
+
 // The halo exchange of one field, and the split of a step into the points
 // that wait for it and those that do not. The star reads no corner of the
 // halos, so with y split only owned rows travel, and the z and y messages
@@ -26,7 +30,7 @@ struct Exchange {
     // The points of local planes [z_lo, z_hi) and rows [y_lo, y_hi) read no
     // halo; the rest of the owned box reads one.
     std::size_t z_lo, z_hi, y_lo, y_hi;
-    std::size_t pieces;     // of the planes between, each followed by a progress call
+    std::size_t pieces;     // PIECES, or 1 without neighbours
     double seconds = 0.0;   // master thread's time in exchange calls
     double blocked = 0.0;   // the part of it no computation overlaps
 
