@@ -7,7 +7,6 @@
 #include "vantor.h"
 
 #include <omp.h>
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -58,7 +57,7 @@ double median(std::vector<double> v)
 void flush_subnormals(int threads, bool on)
 {
 #pragma omp parallel num_threads(threads)
-    _mm_setcsr(on ? (_mm_getcsr() | 0x8040u) : (_mm_getcsr() & ~0x8040u));
+    set_flush_to_zero(on);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#if defined(MODEL_CPU) && defined(__SSE__)
+#if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
 
@@ -14,11 +14,28 @@
 #include <cstdlib>
 #include <initializer_list>
 
+void set_flush_to_zero(bool on)
+{
+#if defined(__SSE__)
+    // MXCSR bit 15 flushes results (FTZ), bit 6 reads operands as zero (DAZ).
+    _mm_setcsr(on ? (_mm_getcsr() | 0x8040u) : (_mm_getcsr() & ~0x8040u));
+#elif defined(__aarch64__)
+    // There is no MXCSR: FPCR bit 24 (FZ) does both, for the scalar, NEON and
+    // SVE instructions alike.
+    const std::uint64_t fz = std::uint64_t{1} << 24;
+    std::uint64_t fpcr;
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
+    fpcr = on ? (fpcr | fz) : (fpcr & ~fz);
+    __asm__ __volatile__("msr fpcr, %0" : : "r"(fpcr));
+#else
+    (void)on;
+#endif
+}
+
 void enable_flush_to_zero()
 {
-#if defined(MODEL_CPU) && defined(__SSE__)
-    // MXCSR bit 15 flushes results (FTZ), bit 6 reads operands as zero (DAZ).
-    _mm_setcsr(_mm_getcsr() | 0x8040u);
+#ifdef MODEL_CPU
+    set_flush_to_zero(true);
 #endif
 }
 

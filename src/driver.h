@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <string>
 
+// Switches flushing of subnormal results and operands to zero on or off, for
+// the calling thread: MXCSR's FTZ and DAZ on x86-64, FPCR's FZ on AArch64.
+void set_flush_to_zero(bool on);
+
 // The second configuration flushes subnormal results and operands to zero
 // from the start of main; the primary one keeps gradual underflow.
 void enable_flush_to_zero();
