@@ -282,11 +282,13 @@ TEST(Tune, CtrlCStopsTheSweepAndKeepsTheResults)
 {
     if (access("/usr/bin/timeout", X_OK) != 0) GTEST_SKIP() << "timeout is not installed";
     const std::string csv = scratch(".csv");
-    const ProcessResult r = run_process(
+    const ProcessResult r = run_host_process(
         "/usr/bin/timeout",
-        Args{"--foreground", "--preserve-status", "-s", "INT", "1", VANTOR_TUNE_EXE, "--grid",
-             "32x24x24", "--steps", "2000", "--repeats", "2", "--quiet", "--threads", "1,2",
-             "--by", "1-8", "--bz", "1-8", "--search", "full", "--budget", "60", "--csv", csv});
+        Args{"--foreground", "--preserve-status", "-s", "INT", "1"} +
+            target_command(VANTOR_TUNE_EXE) +
+            Args{"--grid", "32x24x24", "--steps", "2000", "--repeats", "2", "--quiet",
+                 "--threads", "1,2", "--by", "1-8", "--bz", "1-8", "--search", "full",
+                 "--budget", "60", "--csv", csv});
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find(", interrupted"), std::string::npos) << r.out;
@@ -376,8 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The tool under /bin/sh, which first runs `setup`.
 ProcessResult run_tune_after(const std::string& setup, const Args& args)
 {
-    return run_process("/bin/sh", Args{"-c", setup + " exec \"$0\" \"$@\"", VANTOR_TUNE_EXE} +
-                                      tiny + args);
+    return run_host_process("/bin/sh", Args{"-c", setup + " exec \"$0\" \"$@\""} +
+                                           target_command(VANTOR_TUNE_EXE) + tiny + args);
 }
 
 // /dev/full takes the open and fails the header's flush; standard output
