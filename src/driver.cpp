@@ -39,6 +39,20 @@ void enable_flush_to_zero()
 #endif
 }
 
+int use_requested_target()
+{
+    const char* name = std::getenv("VANTOR_TARGET");
+    // Empty counts as unset, as scripts pass an empty value through.
+    if (name == nullptr || *name == 0 || kernel_use(name)) return 0;
+    const char* names[64];
+    const int n = std::min(kernel_targets(names, 64), 64);
+    std::string list;
+    for (int i = 0; i < n; i++) list += (i ? ", " : "") + std::string(names[i]);
+    std::printf("VANTOR_TARGET=%s is not a kernel target of this build on this CPU; "
+                "choose one of: %s\n", name, list.c_str());
+    return 1;
+}
+
 // Low 32 bits as a signed value, without relying on out-of-range conversion.
 static int narrow(unsigned long long v)
 {
@@ -283,6 +297,7 @@ int prepare_run(int argc, const char* const* argv, Parameters* p, float coeff[HA
                 float** prev_base, float** next_base, float** vel_base)
 {
     enable_flush_to_zero();
+    if (int status = use_requested_target()) return status;
     if (int status = parse_parameters(argc, argv, p)) return status;
     print_parameters(p);
     build_coefficients(coeff);

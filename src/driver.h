@@ -15,6 +15,11 @@ void set_flush_to_zero(bool on);
 // from the start of main; the primary one keeps gradual underflow.
 void enable_flush_to_zero();
 
+// Runs the kernel on the target that VANTOR_TARGET names, when it is set.
+// Returns 0, or 1 after a message on standard output when this build or
+// this CPU has no such target.
+int use_requested_target();
+
 // atoi semantics (leading blanks, one sign, digits up to the first other
 // character, 0 without digits), narrowed to 32 bits without overflow.
 int parse_int(const char* text);
@@ -64,7 +69,7 @@ int allocate_fields(Parameters* p, float** prev_base, float** next_base, float**
 void release_fields(float* prev_base, float* next_base, float* vel_base);
 
 // Everything before the measured part, in order: the floating-point mode,
-// the command line and its echo, the coefficient table, the three fields
+// the kernel's target, the command line and its echo, the coefficient table, the three fields
 // and their initial state. Returns 0 to go on, or the exit status after the
 // message has been printed.
 int prepare_run(int argc, const char* const* argv, Parameters* p, float coeff[HALF_LENGTH + 1],

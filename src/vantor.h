@@ -74,6 +74,18 @@ void vantor(float* ptr_next, float* ptr_prev, float* ptr_vel, float* coeff, int 
 void vantor_it(float* ptr_next_base, float* ptr_prev_base, float* ptr_vel_base, float* coeff,
                int n1, int n2, int n3, int n1_Tblock, int n2_Tblock, int n3_Tblock);
 
+// The vector target the kernel runs on: Highway's name for it ("AVX2",
+// "AVX3" for AVX-512, "SSE4", "NEON", "SVE", "EMU128", ...). The best target
+// that this build has and this CPU supports, unless kernel_use chose another.
+const char* kernel_target();
+// The targets this build has and this CPU supports, best first: up to max
+// names into names; returns how many there are.
+int kernel_targets(const char** names, int max);
+// Runs the kernel on the named target (any case) from now on. False, with
+// nothing changed, when the build lacks it or the CPU cannot run it. Not
+// while a sweep runs.
+bool kernel_use(const char* name);
+
 // The update of one block, the body of one task. c holds c0 ... c8.
 void vantor_block(float* ptr_next_base, const float* ptr_prev_base, const float* ptr_vel_base,
                   int bx, int by, int bz, int n1End, int n2End, int n3End, int n1,

@@ -1,23 +1,42 @@
 // The kernel: time-step driver, blocked sweep with one task per block, and
-// the block stencil update.
+// the block stencil update, compiled once per vector target. The target is
+// chosen once per run; every target gives the same bits.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "vantor_parallel.cpp"
+#include <hwy/foreach_target.h>   // re-includes this file once per target
+#include <hwy/highway.h>
+
+#ifndef VANTOR_PARALLEL_SHARED
+#define VANTOR_PARALLEL_SHARED
+
 #include "vantor.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
-#if defined(__AVX512F__)
-#include <immintrin.h>
 // g++ 12 warns about the deliberately undefined pass-through operand inside
 // its own _mm512_alignr_epi32.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-#endif
 
 namespace {
 
-// Scalar update of one point, for the portable path and for the single
-// leftover point of the relaxed configuration.
+using BlockUpdate = void (*)(float*, const float*, const float*, int, int, int, int, int, int,
+                             int, std::ptrdiff_t, int, int, int, const float*);
+
+// One compiled target: its Highway bit and its block update.
+struct KernelTarget {
+    std::int64_t target;
+    BlockUpdate block;
+};
+
+// One point, in the exact order (or the relaxed one): the leftover points of
+// a line on every target, and the whole of the scalar target.
 inline float update_point(const float* p, float older, float vel, std::ptrdiff_t n1,
                           std::ptrdiff_t dimn1n2, const float* c)
 {
@@ -38,46 +57,72 @@ inline float update_point(const float* p, float older, float vel, std::ptrdiff_t
 #endif
 }
 
-#if defined(__AVX512F__)
-
-// a + b on the multiply-add units, as a * 1 + b: the product by one is exact,
-// so this is the same correctly rounded sum as an add, bit for bit. It lets
-// the 50 additions per vector use both kinds of floating-point port.
-inline __m512 add_on_fma(__m512 a, __m512 b, __m512 one)
+// The points [from, to) of one line, one at a time.
+inline void update_points(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
+                          std::ptrdiff_t dimn1n2, const float* c, int from, int to)
 {
-    return _mm512_fmadd_ps(a, one, b);
+    for (int ix = from; ix < to; ix++)
+        next[ix] = update_point(prev + ix, next[ix], vel[ix], n1, dimn1n2, c);
 }
 
-// value + ck * S for one order k; the neighbours are paired x, y, z in the
-// exact configuration and chained left to right in the relaxed one.
-inline __m512 add_order(__m512 value, float ck, __m512 xp, __m512 xm, __m512 yp, __m512 ym,
-                        __m512 zp, __m512 zm, __m512 one)
+}  // namespace
+
+#endif  // VANTOR_PARALLEL_SHARED
+
+HWY_BEFORE_NAMESPACE();
+namespace vantor_kernel {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// At most 16 lanes: the block's x extent is a multiple of 16, so wider
+// vectors (long SVE) would leave every line a leftover.
+using D = hn::CappedTag<float, 16>;
+using V = hn::Vec<D>;
+
+// Whether a + b goes to the multiply-add units as a * 1 + b. The product by
+// one is exact, so this is the same correctly rounded sum, bit for bit; it
+// balances the 50 additions of a point against the 11 products where the
+// add units are the narrower kind.
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+constexpr bool kAddOnFma = true;
+#else
+constexpr bool kAddOnFma = false;
+#endif
+
+HWY_INLINE V add_pair(V a, V b, V one)
+{
+    if (kAddOnFma) return hn::MulAdd(a, one, b);
+    (void)one;
+    return hn::Add(a, b);
+}
+
+// value + ck * S for one order k: the neighbours paired x, y, z in the exact
+// configuration and chained left to right in the relaxed one.
+HWY_INLINE V add_order(V value, V ck, V xp, V xm, V yp, V ym, V zp, V zm, V one)
 {
 #ifdef MODEL_CPU
     (void)one;
-    const __m512 s = _mm512_add_ps(
-        _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(_mm512_add_ps(xp, xm), yp), ym), zp), zm);
-    return _mm512_fmadd_ps(_mm512_set1_ps(ck), s, value);
+    const V s = hn::Add(hn::Add(hn::Add(hn::Add(hn::Add(xp, xm), yp), ym), zp), zm);
+    return hn::MulAdd(ck, s, value);
 #else
-    // Pairs and the running sum alternate between the add and the multiply-add
-    // ports; the association is unchanged.
-    const __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(xp, xm), _mm512_add_ps(yp, ym)),
-                                   add_on_fma(zp, zm, one));
-    return add_on_fma(value, _mm512_mul_ps(_mm512_set1_ps(ck), s), one);
+    const V s = hn::Add(hn::Add(hn::Add(xp, xm), hn::Add(yp, ym)), add_pair(zp, zm, one));
+    return add_pair(value, hn::Mul(ck, s), one);
 #endif
 }
 
-// 2 p0 - older + value vel. 2 p0 is exact; as a multiply it stays off the
-// busier add port.
-inline __m512 leapfrog(__m512 p0, __m512 older, __m512 value, __m512 vel, __m512 two)
+// 2 p0 - older + value vel. 2 p0 is exact; as a product it stays off the
+// busier add units.
+HWY_INLINE V leapfrog(V p0, V older, V value, V vel, V two)
 {
-    const __m512 twice = _mm512_mul_ps(two, p0);
+    const V twice = hn::Mul(two, p0);
 #ifdef MODEL_CPU
-    return _mm512_fmadd_ps(value, vel, _mm512_sub_ps(twice, older));
+    return hn::MulAdd(value, vel, hn::Sub(twice, older));
 #else
-    return _mm512_add_ps(_mm512_sub_ps(twice, older), _mm512_mul_ps(value, vel));
+    return hn::Add(hn::Sub(twice, older), hn::Mul(value, vel));
 #endif
 }
+
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
 
 // Hides values from the optimiser so that they are neither folded nor moved
 // across this point. Tied to the running sum, it keeps each order's lane
@@ -88,23 +133,23 @@ inline __m512 leapfrog(__m512 p0, __m512 older, __m512 value, __m512 vel, __m512
     asm volatile("" : "+v"(p0), "+v"(value), "+r"(up), "+r"(down))
 
 // One column of 16 whole points marched along z: the 17 z-neighbours stay in
-// registers and each step loads one new plane; x-neighbours are lane shifts
-// of the centre vector and its two half-neighbours. The next column's lines
-// are prefetched while this one runs, since no hardware prefetcher follows a
-// stride of a whole plane.
-inline void march_column(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
-                         std::ptrdiff_t dimn1n2, int nz, const float* c, std::ptrdiff_t ahead)
+// registers (32 of them) and each step loads one new plane; x-neighbours are
+// lane shifts of the centre vector and its two half-neighbours. The next
+// column's lines are prefetched while this one runs, since no hardware
+// prefetcher follows a stride of a whole plane.
+HWY_INLINE void march_column(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
+                             std::ptrdiff_t dimn1n2, int nz, const float* c, std::ptrdiff_t ahead)
 {
+    const D d;
     constexpr int last = 2 * HALF_LENGTH;   // the plane 8 ahead
-    __m512 w[last + 1];
-    for (int k = 0; k < last; k++)
-        w[k] = _mm512_loadu_ps(prev + (k - HALF_LENGTH) * dimn1n2);
+    V w[last + 1];
+    for (int k = 0; k < last; k++) w[k] = hn::LoadU(d, prev + (k - HALF_LENGTH) * dimn1n2);
     // Pinned, or the compiler turns 2 p0 back into p0 + p0 and a * 1 + b into an add.
-    __m512 two = _mm512_set1_ps(2.0f), one = _mm512_set1_ps(1.0f);
-    VANTOR_PIN(two);
-    VANTOR_PIN(one);
+    V two = hn::Set(d, 2.0f), one = hn::Set(d, 1.0f);
+    VANTOR_PIN(two.raw);
+    VANTOR_PIN(one.raw);
     for (int iz = 0; iz < nz; iz++) {
-        w[last] = _mm512_loadu_ps(prev + HALF_LENGTH * dimn1n2);
+        w[last] = hn::LoadU(d, prev + HALF_LENGTH * dimn1n2);
         // The next column into L2 (its rows share four L1 sets, so L1 cannot
         // keep them): every other row of its y-neighbours, measured faster
         // than all 17 or only the newest; the planes 8 below and 8 above
@@ -118,76 +163,52 @@ inline void march_column(float* next, const float* prev, const float* vel, std::
                      _MM_HINT_T1);
         _mm_prefetch(reinterpret_cast<const char*>(next + ahead), _MM_HINT_T1);
         _mm_prefetch(reinterpret_cast<const char*>(vel + ahead), _MM_HINT_T1);
-        __m512 p0 = w[HALF_LENGTH];
+        V p0 = w[HALF_LENGTH];
         // Only lanes 8..15 of the left and 0..7 of the right vector are used;
         // the masks keep the loads inside the row's neighbourhood.
         const __m512 left = _mm512_maskz_loadu_ps(0xFF00, prev - 16);
         const __m512 right = _mm512_maskz_loadu_ps(0x00FF, prev + 16);
         const float* up = prev;
         const float* down = prev;
-        __m512 value = _mm512_mul_ps(_mm512_set1_ps(c[0]), p0);
-#define VANTOR_XP(k) \
-    _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(right), _mm512_castps_si512(p0), k))
-#define VANTOR_XM(k) \
-    _mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(p0), _mm512_castps_si512(left), 16 - (k)))
-#define VANTOR_ORDER(k)                                                                          \
-    {                                                                                            \
-        up += n1;                                                                                \
-        down -= n1;                                                                              \
-        VANTOR_PIN_ORDER(p0, value, up, down);                                                   \
-        const __m512 xp = VANTOR_XP(k);                                                          \
-        const __m512 xm = VANTOR_XM(k);                                                          \
-        value = add_order(value, c[k], xp, xm, _mm512_loadu_ps(up), _mm512_loadu_ps(down),       \
-                          w[HALF_LENGTH + (k)], w[HALF_LENGTH - (k)], one);                      \
+        V value = hn::Mul(hn::Set(d, c[0]), p0);
+#define VANTOR_XP(k)                                                                  \
+    V{_mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(right),             \
+                                              _mm512_castps_si512(p0.raw), k))}
+#define VANTOR_XM(k)                                                                  \
+    V{_mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(p0.raw),            \
+                                              _mm512_castps_si512(left), 16 - (k)))}
+#define VANTOR_ORDER(k)                                                                  \
+    {                                                                                    \
+        up += n1;                                                                        \
+        down -= n1;                                                                      \
+        VANTOR_PIN_ORDER(p0.raw, value.raw, up, down);                                   \
+        const V xp = VANTOR_XP(k);                                                       \
+        const V xm = VANTOR_XM(k);                                                       \
+        value = add_order(value, hn::Set(d, c[k]), xp, xm, hn::LoadU(d, up),             \
+                          hn::LoadU(d, down), w[HALF_LENGTH + (k)], w[HALF_LENGTH - (k)], \
+                          one);                                                          \
     }
         VANTOR_ORDER(1) VANTOR_ORDER(2) VANTOR_ORDER(3) VANTOR_ORDER(4)
         VANTOR_ORDER(5) VANTOR_ORDER(6) VANTOR_ORDER(7) VANTOR_ORDER(8)
 #undef VANTOR_ORDER
 #undef VANTOR_XP
 #undef VANTOR_XM
-        _mm512_storeu_ps(next, leapfrog(p0, _mm512_loadu_ps(next), value, _mm512_loadu_ps(vel),
-                                        two));
+        hn::StoreU(leapfrog(p0, hn::LoadU(d, next), value, hn::LoadU(d, vel), two), d, next);
         for (int k = 0; k < last; k++) w[k] = w[k + 1];
         prev += dimn1n2;
         next += dimn1n2;
         vel += dimn1n2;
     }
 }
+#undef VANTOR_PIN
+#undef VANTOR_PIN_ORDER
 
-// A partial group of a line: lanes outside `mask` are neither loaded nor
-// stored, so every neighbour comes from its own masked load.
-inline void update_partial(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
-                           std::ptrdiff_t dimn1n2, const float* c, __mmask16 mask)
+// The whole groups of 16 points of a block's lines, column by column.
+HWY_INLINE void update_groups(float* ptr_next_base, const float* ptr_prev_base,
+                              const float* ptr_vel_base, int bx, int by, int bz, int iyEnd,
+                              int izEnd, int whole, std::ptrdiff_t row, std::ptrdiff_t dimn1n2,
+                              const float* c)
 {
-    auto at = [&](std::ptrdiff_t d) { return _mm512_maskz_loadu_ps(mask, prev + d); };
-    const __m512 p0 = at(0);
-    __m512 value = _mm512_mul_ps(_mm512_set1_ps(c[0]), p0);
-    for (int k = 1; k <= HALF_LENGTH; k++)
-        value = add_order(value, c[k], at(k), at(-k), at(k * n1), at(-k * n1), at(k * dimn1n2),
-                          at(-k * dimn1n2), _mm512_set1_ps(1.0f));
-    const __m512 res = leapfrog(p0, _mm512_maskz_loadu_ps(mask, next), value,
-                                _mm512_maskz_loadu_ps(mask, vel), _mm512_set1_ps(2.0f));
-    _mm512_mask_storeu_ps(next, mask, res);
-}
-
-#endif
-
-}  // namespace
-
-void vantor_block(float* ptr_next_base, const float* ptr_prev_base, const float* ptr_vel_base,
-                  int bx, int by, int bz, int n1End, int n2End, int n3End, int n1,
-                  std::ptrdiff_t dimn1n2, int n1_Tblock, int n2_Tblock, int n3_Tblock,
-                  const float* c)
-{
-    // Clipped in this form, no intermediate exceeds the interior end, so any
-    // block size up to INT_MAX is safe.
-    const int izEnd = bz + std::min(n3_Tblock, n3End - bz);
-    const int iyEnd = by + std::min(n2_Tblock, n2End - by);
-    const int ixEnd = std::min(n1_Tblock, n1End - bx);
-    if (izEnd <= bz || iyEnd <= by || ixEnd <= 0) return;
-    const std::ptrdiff_t row = n1;
-#if defined(__AVX512F__)
-    const int whole = ixEnd & ~15;
     const int nz = izEnd - bz;
     for (int iy = by; iy < iyEnd; iy++) {
         const std::ptrdiff_t line = bz * dimn1n2 + iy * row + bx;
@@ -199,29 +220,162 @@ void vantor_block(float* ptr_next_base, const float* ptr_prev_base, const float*
                          ptr_vel_base + line + ix, row, dimn1n2, nz, c, ahead);
         }
     }
-    if (whole == ixEnd) return;
-    const int rest = ixEnd - whole;
-#endif
+}
+
+#else  // every other target: one group of lanes at a time, in plane order
+
+// The whole groups of a block's lines; every neighbour is its own load.
+HWY_INLINE void update_groups(float* ptr_next_base, const float* ptr_prev_base,
+                              const float* ptr_vel_base, int bx, int by, int bz, int iyEnd,
+                              int izEnd, int whole, std::ptrdiff_t row, std::ptrdiff_t dimn1n2,
+                              const float* c)
+{
+    const D d;
+    const int N = static_cast<int>(hn::Lanes(d));
+    const V two = hn::Set(d, 2.0f), one = hn::Set(d, 1.0f);
     for (int iz = bz; iz < izEnd; iz++)
         for (int iy = by; iy < iyEnd; iy++) {
             const std::ptrdiff_t line = iz * dimn1n2 + iy * row + bx;
             float* next = ptr_next_base + line;
             const float* prev = ptr_prev_base + line;
             const float* vel = ptr_vel_base + line;
-#if defined(__AVX512F__)
-#ifdef MODEL_CPU
-            if (rest == 1) {
-                next[whole] = update_point(prev + whole, next[whole], vel[whole], row, dimn1n2, c);
-                continue;
+            for (int ix = 0; ix < whole; ix += N) {
+                const float* p = prev + ix;
+                const V p0 = hn::LoadU(d, p);
+                V value = hn::Mul(hn::Set(d, c[0]), p0);
+                for (int k = 1; k <= HALF_LENGTH; k++) {
+                    const std::ptrdiff_t v = k * row, f = k * dimn1n2;
+                    value = add_order(value, hn::Set(d, c[k]), hn::LoadU(d, p + k),
+                                      hn::LoadU(d, p - k), hn::LoadU(d, p + v),
+                                      hn::LoadU(d, p - v), hn::LoadU(d, p + f),
+                                      hn::LoadU(d, p - f), one);
+                }
+                hn::StoreU(leapfrog(p0, hn::LoadU(d, next + ix), value, hn::LoadU(d, vel + ix),
+                                    two),
+                           d, next + ix);
             }
-#endif
-            update_partial(next + whole, prev + whole, vel + whole, row, dimn1n2, c,
-                           static_cast<__mmask16>((1u << rest) - 1u));
-#else
-            for (int ix = 0; ix < ixEnd; ix++)
-                next[ix] = update_point(prev + ix, next[ix], vel[ix], row, dimn1n2, c);
-#endif
         }
+}
+
+#endif
+
+void block_update(float* ptr_next_base, const float* ptr_prev_base, const float* ptr_vel_base,
+                  int bx, int by, int bz, int n1End, int n2End, int n3End, int n1,
+                  std::ptrdiff_t dimn1n2, int n1_Tblock, int n2_Tblock, int n3_Tblock,
+                  const float* c)
+{
+    // Clipped in this form, no intermediate exceeds the interior end, so any
+    // block size up to INT_MAX is safe.
+    const int izEnd = bz + std::min(n3_Tblock, n3End - bz);
+    const int iyEnd = by + std::min(n2_Tblock, n2End - by);
+    const int ixEnd = std::min(n1_Tblock, n1End - bx);
+    if (izEnd <= bz || iyEnd <= by || ixEnd <= 0) return;
+    const std::ptrdiff_t row = n1;
+    const int group = static_cast<int>(hn::Lanes(D()));
+    const int whole = ixEnd - ixEnd % group;
+    if (whole > 0)
+        update_groups(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, iyEnd, izEnd,
+                      whole, row, dimn1n2, c);
+    if (whole == ixEnd) return;
+    for (int iz = bz; iz < izEnd; iz++)
+        for (int iy = by; iy < iyEnd; iy++) {
+            const std::ptrdiff_t line = iz * dimn1n2 + iy * row + bx;
+            update_points(ptr_next_base + line, ptr_prev_base + line, ptr_vel_base + line, row,
+                          dimn1n2, c, whole, ixEnd);
+        }
+}
+
+KernelTarget describe()
+{
+    return KernelTarget{HWY_TARGET, &block_update};
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace vantor_kernel
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+
+namespace vantor_kernel {
+HWY_EXPORT(describe);
+}
+
+namespace {
+
+constexpr int MAX_TARGETS = 64;
+
+// The compiled targets that this CPU runs, best first.
+int supported_targets(KernelTarget* out)
+{
+    const std::int64_t cpu = hwy::SupportedTargets();
+    int n = 0;
+    for (auto* entry : vantor_kernel::HWY_DISPATCH_TABLE(describe)) {
+        if (entry == nullptr) continue;
+        const KernelTarget t = entry();
+        if ((t.target & cpu) == 0) continue;
+        bool seen = false;
+        for (int i = 0; i < n; i++) seen = seen || out[i].target == t.target;
+        if (!seen && n < MAX_TARGETS) out[n++] = t;
+    }
+    // Lower bits are better targets.
+    std::sort(out, out + n,
+              [](const KernelTarget& a, const KernelTarget& b) { return a.target < b.target; });
+    return n;
+}
+
+KernelTarget best_target()
+{
+    KernelTarget all[MAX_TARGETS];
+    supported_targets(all);
+    return all[0];   // the baseline target is always compiled and supported
+}
+
+// Set before main runs and changed only by kernel_use, between runs.
+KernelTarget chosen = best_target();
+
+bool same_name(const char* a, const char* b)
+{
+    for (; *a && *b; a++, b++)
+        if (std::tolower(static_cast<unsigned char>(*a)) !=
+            std::tolower(static_cast<unsigned char>(*b)))
+            return false;
+    return *a == *b;
+}
+
+}  // namespace
+
+const char* kernel_target()
+{
+    return hwy::TargetName(chosen.target);
+}
+
+int kernel_targets(const char** names, int max)
+{
+    KernelTarget all[MAX_TARGETS];
+    const int n = supported_targets(all);
+    for (int i = 0; i < n && i < max; i++) names[i] = hwy::TargetName(all[i].target);
+    return n;
+}
+
+bool kernel_use(const char* name)
+{
+    KernelTarget all[MAX_TARGETS];
+    const int n = supported_targets(all);
+    for (int i = 0; i < n; i++)
+        if (same_name(name, hwy::TargetName(all[i].target))) {
+            chosen = all[i];
+            return true;
+        }
+    return false;
+}
+
+void vantor_block(float* ptr_next_base, const float* ptr_prev_base, const float* ptr_vel_base,
+                  int bx, int by, int bz, int n1End, int n2End, int n3End, int n1,
+                  std::ptrdiff_t dimn1n2, int n1_Tblock, int n2_Tblock, int n3_Tblock,
+                  const float* c)
+{
+    chosen.block(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, n1End, n2End, n3End, n1,
+                 dimn1n2, n1_Tblock, n2_Tblock, n3_Tblock, c);
 }
 
 void vantor_it(float* ptr_next_base, float* ptr_prev_base, float* ptr_vel_base, float* coeff,
@@ -234,6 +388,7 @@ void vantor_it(float* ptr_next_base, float* ptr_prev_base, float* ptr_vel_base, 
     float c[HALF_LENGTH + 1];   // c[k] is ck
     for (int k = 0; k <= HALF_LENGTH; k++) c[k] = coeff[k];
     if (n3End <= HALF_LENGTH || n2End <= HALF_LENGTH || n1End <= HALF_LENGTH) return;
+    const BlockUpdate block = chosen.block;
 
     // Blocks are counted per axis and addressed by index: a loop stepping by
     // the block size overflows the runtime's trip count for sizes near INT_MAX.
@@ -249,9 +404,9 @@ void vantor_it(float* ptr_next_base, float* ptr_prev_base, float* ptr_vel_base, 
                 const int bx = static_cast<int>(HALF_LENGTH + kx * n1_Tblock);
 #pragma omp task firstprivate(bz, by, bx, n3End, n2End, n1End, dimn1n2, ptr_next_base, \
                               ptr_prev_base, ptr_vel_base) \
-                 shared(n1, n1_Tblock, n2_Tblock, n3_Tblock, c)
-                vantor_block(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, n1End, n2End,
-                             n3End, n1, dimn1n2, n1_Tblock, n2_Tblock, n3_Tblock, c);
+                 shared(n1, n1_Tblock, n2_Tblock, n3_Tblock, c, block)
+                block(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, n1End, n2End, n3End,
+                      n1, dimn1n2, n1_Tblock, n2_Tblock, n3_Tblock, c);
             }
 }
 
@@ -269,3 +424,5 @@ void vantor(float* ptr_next, float* ptr_prev, float* ptr_vel, float* coeff, int 
         }
     }
 }
+
+#endif  // HWY_ONCE

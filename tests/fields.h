@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
+#include <string>
 #include <vector>
 
 struct Grid {
@@ -47,6 +50,24 @@ struct Grid {
                nreps, b1, b2, b3);
     }
 };
+
+// Runs body once on each kernel target that this build and CPU have, each
+// forced in turn, then returns the kernel to the target it had.
+template <class Body>
+void for_each_target(Body body)
+{
+    const char* names[64];
+    const int n = std::min(kernel_targets(names, 64), 64);
+    const std::string before = kernel_target();
+    ASSERT_GT(n, 0);
+    for (int i = 0; i < n; i++) {
+        ASSERT_TRUE(kernel_use(names[i])) << names[i];
+        ASSERT_EQ(std::string(kernel_target()), names[i]);
+        SCOPED_TRACE(std::string("kernel: ") + names[i]);
+        body();
+    }
+    kernel_use(before.c_str());
+}
 
 inline bool same_bits(const std::vector<float>& a, const std::vector<float>& b)
 {

@@ -1,11 +1,14 @@
 // The command-line contract of the built benchmark, checked as a process.
 #include "output.h"
 #include "process.h"
+#include "vantor.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <regex>
 #include <string>
 #include <vector>
@@ -121,6 +124,37 @@ TEST(Cli, DefaultRunEchoesDefaults)
                                   "263.672");
     ASSERT_EQ(r.out.substr(0, head.size()), head);
     expect_report(r.out.substr(head.size()), false);
+}
+
+// VANTOR_TARGET forces the kernel's target, in any case (empty: the default);
+// a name this build or
+// CPU lacks ends the run before anything else, as a rejected command line does.
+TEST(Cli, TargetFromTheEnvironment)
+{
+    const char* names[64];
+    const int n = std::min(kernel_targets(names, 64), 64);
+    std::string list;
+    for (int i = 0; i < n; i++) {
+        list += (i ? ", " : "") + std::string(names[i]);
+        std::string lower = names[i];
+        for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        for (const std::string& name : {std::string(names[i]), lower, std::string()}) {
+            const ProcessResult r =
+                run_process(VANTOR_EXE, {"32", "32", "32", "2", "2"}, {"VANTOR_TARGET=" + name});
+            EXPECT_EQ(r.status, 0) << name;
+            ASSERT_EQ(r.out.substr(0, small(2).size()), small(2)) << name;
+            expect_report(r.out.substr(small(2).size()), false);
+        }
+    }
+    for (const std::string& bad : {"AVX9", "AVX2 ", "SSE4,AVX2"}) {
+        const ProcessResult r = run_process(VANTOR_EXE, {"32", "32", "32", "2", "2"},
+                                            {"VANTOR_TARGET=" + bad});
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_EQ(r.out, "VANTOR_TARGET=" + bad +
+                             " is not a kernel target of this build on this CPU; choose one of: " +
+                             list + "\n");
+        EXPECT_EQ(program_stderr(r.err), "");
+    }
 }
 
 #ifdef MODEL_CPU

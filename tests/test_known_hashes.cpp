@@ -86,10 +86,12 @@ TEST(KnownHashes, MatchTheScalarEvaluation)
     }
 }
 
-TEST(KnownHashes, DefaultGridVerifiedByHash)
+void expect_default_grid_verified(const std::string& target)
 {
-    const ProcessResult r = run_process(VERIFY_EXE, {"256", "300", "300", "2"});
+    const ProcessResult r =
+        run_process(VERIFY_EXE, {"256", "300", "300", "2"}, {"VANTOR_TARGET=" + target});
     EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\nkernel: " + target + "\n"), std::string::npos) << r.out;
 #ifdef MODEL_CPU
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_NE(r.out.find("\nmethod: none\n"), std::string::npos) << r.out;
@@ -98,6 +100,18 @@ TEST(KnownHashes, DefaultGridVerifiedByHash)
     EXPECT_NE(r.out.find("\nmethod: known hash"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nverdict: passed\n"), std::string::npos) << r.out;
 #endif
+}
+
+// On every target this build and CPU have, forced from outside as a user would.
+TEST(KnownHashes, DefaultGridVerifiedByHash)
+{
+    const char* names[64];
+    const int n = std::min(kernel_targets(names, 64), 64);
+    ASSERT_GT(n, 0);
+    for (int i = 0; i < n; i++) {
+        SCOPED_TRACE(std::string("kernel: ") + names[i]);
+        expect_default_grid_verified(names[i]);
+    }
 }
 
 }  // namespace

@@ -179,7 +179,6 @@ TEST(Kernel, UnitImpulseThroughOneSweep)
     g.prev[q] = 1.0f;
     float coeff[HALF_LENGTH + 1];
     build_coefficients(coeff);
-    vantor_it(g.next.data(), g.prev.data(), g.vel.data(), coeff, 48, 48, 48, 16, 3, 5);
     std::vector<float> expected(g.size(), 0.0f);
     expected[q] = 2.0f + coeff[0] * 9.0f;
     const std::ptrdiff_t strides[3] = {1, 48, 48 * 48};
@@ -188,7 +187,11 @@ TEST(Kernel, UnitImpulseThroughOneSweep)
             expected[q + k * s] = coeff[k] * 9.0f;
             expected[q - k * s] = coeff[k] * 9.0f;
         }
-    EXPECT_TRUE(same_field(expected, g.next));
+    for_each_target([&] {
+        std::fill(g.next.begin(), g.next.end(), 0.0f);
+        vantor_it(g.next.data(), g.prev.data(), g.vel.data(), coeff, 48, 48, 48, 16, 3, 5);
+        EXPECT_TRUE(same_field(expected, g.next));
+    });
 }
 
 TEST(Kernel, ZeroFieldStaysZero)
@@ -213,20 +216,11 @@ void PrintTo(const RunCase& c, std::ostream* os)
 
 class WholeRun : public testing::TestWithParam<RunCase> {};
 
-// Any blocking, team size and schedule gives the reference's result (its bits,
-// in the exact configuration), and the boundary layers keep their values.
-TEST_P(WholeRun, BitIdenticalToReference)
+// One target's run of the case against the reference's fields.
+void expect_run_matches(const RunCase& c, const Grid& expected, int nreps)
 {
-    const RunCase c = GetParam();
-    Grid expected(c.n1, c.n2, c.n3), actual(c.n1, c.n2, c.n3);
-    expected.init();
+    Grid actual(c.n1, c.n2, c.n3);
     actual.init();
-    float coeff[HALF_LENGTH + 1];
-    build_coefficients(coeff);
-    const int nreps = 6;
-    reference_run(expected.next.data(), expected.prev.data(), expected.vel.data(), coeff, c.n1,
-                  c.n2, c.n3, nreps);
-
     omp_sched_t kind;
     int chunk;
     omp_get_schedule(&kind, &chunk);
@@ -244,6 +238,21 @@ TEST_P(WholeRun, BitIdenticalToReference)
     Grid initial(c.n1, c.n2, c.n3);
     initial.init();
     EXPECT_FALSE(same_bits(initial.prev, actual.prev));
+}
+
+// Any blocking, team size and schedule gives the reference's result (its bits,
+// in the exact configuration), and the boundary layers keep their values.
+TEST_P(WholeRun, BitIdenticalToReference)
+{
+    const RunCase c = GetParam();
+    Grid expected(c.n1, c.n2, c.n3);
+    expected.init();
+    float coeff[HALF_LENGTH + 1];
+    build_coefficients(coeff);
+    const int nreps = 6;
+    reference_run(expected.next.data(), expected.prev.data(), expected.vel.data(), coeff, c.n1,
+                  c.n2, c.n3, nreps);
+    for_each_target([&] { expect_run_matches(c, expected, nreps); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -324,9 +333,13 @@ TEST(Kernel, LeftoverPointsOfALine)
                                     z >= 8 && z < 12;
                     if (!in) expected.next[g.at(x, y, z)] = g.next[g.at(x, y, z)];
                 }
-        vantor_block(g.next.data(), g.prev.data(), g.vel.data(), 8, 9, 8, 56, 12, 12, 64, 64 * 20,
-                     line, 2, 4, coeff);
-        EXPECT_TRUE(same_field(expected.next, g.next)) << "line of " << line;
+        const std::vector<float> before = g.next;
+        for_each_target([&] {
+            g.next = before;
+            vantor_block(g.next.data(), g.prev.data(), g.vel.data(), 8, 9, 8, 56, 12, 12, 64,
+                         64 * 20, line, 2, 4, coeff);
+            EXPECT_TRUE(same_field(expected.next, g.next)) << "line of " << line;
+        });
     }
 }
 

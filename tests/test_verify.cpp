@@ -284,7 +284,8 @@ TEST(VerifyProgram, PassesOnSmallGridsAndAnyBlocking)
         EXPECT_EQ(tail.rfind(figures, 0), 0u) << tail;
         EXPECT_TRUE(contains(tail, "\nprev: 0 of " + points)) << tail;
         EXPECT_TRUE(contains(tail, "\nnext: 0 of " + points)) << tail;
-        EXPECT_EQ(tail.substr(tail.size() - 16), "verdict: passed\n");
+        const std::string end = "verdict: passed\nkernel: " + std::string(kernel_target()) + "\n";
+        EXPECT_EQ(tail.substr(tail.size() - end.size()), end);
     }
 }
 

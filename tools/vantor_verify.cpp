@@ -48,6 +48,10 @@ void print_help()
         "  max_abs           largest absolute value\n"
         "  centre            value at (n1/4, n2/4, n3/2)\n"
         "\n"
+        "environment:\n"
+        "  VANTOR_TARGET     the kernel's vector target, as the last line names it\n"
+        "                    (default: the best one this build and CPU have)\n"
+        "\n"
         "exit status:\n"
         "  0                 verified\n"
         "  1                 verification failed, or a rejected command line\n"
@@ -79,6 +83,7 @@ int main(int argc, char** argv)
     const Verification v =
         verify_run(&p, KNOWN_HASHES, KNOWN_HASH_COUNT, REFERENCE_POINT_STEPS_LIMIT);
     (void)std::fputs(v.report.c_str(), stdout);
+    std::printf("kernel: %s\n", kernel_target());
 
     release_fields(prev_base, next_base, vel_base);
     return exit_status(v.verdict);

@@ -1,0 +1,275 @@
+// vantor-tune's command line: the options, their defaults (the search space
+// a user would try by hand), the checks they share with vantor's arguments,
+// and --help.
+#include "tune.h"
+
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+
+namespace tune {
+
+namespace {
+
+constexpr int MAX_THREADS = 1024;
+
+struct OptionHelp {
+    const char* name;
+    const char* text;
+};
+
+const OptionHelp option_help[] = {
+    {"--grid N1xN2xN3", "grid points (or N1,N2,N3); default 256x300x300, the benchmark's"},
+    {"--steps N", "timed steps per measurement, rounded up to even; default 20"},
+    {"--threads LIST", "thread counts; default: the machine's cores"},
+    {"--bx LIST", "x block sizes, multiples of 16; default: those dividing the interior"},
+    {"--by LIST", "y block sizes; default 1-32 (up to the interior)"},
+    {"--bz LIST", "z block sizes; default: from the whole interior down to 8, every size\n"
+                  "that splits it into k nearly equal blocks, and the benchmark's 124"},
+    {"--schedule LIST", "OMP_SCHEDULE-style schedules separated by ';' or given by repeating the\n"
+                        "option, e.g. 'static;dynamic,4;guided,8'; default: the current one"},
+    {"--repeats N", "timed runs per candidate, reported as best and median; default 3"},
+    {"--budget SECONDS", "start no measurement after this many seconds of sweeping; default 180"},
+    {"--init KIND", "serial: initialize once per grid (default, the benchmark's choice);\n"
+                    "first-touch: initializeFT per candidate with its blocks and threads"},
+    {"--search KIND", "auto (default: full up to 100 candidates, descent beyond), full, or\n"
+                      "descent (coordinate descent from the benchmark's blocks)"},
+    {"--csv FILE", "write every measurement as CSV; '-' prints CSV only on stdout"},
+    {"--plot FILE.png", "draw a heat map over the y and z blocks and a thread-scaling curve\n"
+                        "against the roofline with gnuplot; measures what they need"},
+    {"--quiet", "no progress on stderr"},
+    {"--help", "print this text"},
+};
+
+}  // namespace
+
+void print_help()
+{
+    std::printf("Usage: vantor-tune [options]\n"
+                "Measures vantor over thread counts, block sizes and schedules, and sets\n"
+                "the fastest against the memory roofline of the kernel.\n\nOptions:\n");
+    std::size_t width = 0;
+    for (const OptionHelp& o : option_help) width = std::max(width, std::strlen(o.name));
+    for (const OptionHelp& o : option_help) {
+        const std::vector<std::string> lines = split(o.text, '\n');
+        for (std::size_t i = 0; i < lines.size(); i++)
+            std::printf("  %-*s  %s\n", static_cast<int>(width), i == 0 ? o.name : "",
+                        lines[i].c_str());
+    }
+    std::printf("\nLIST: values and ranges separated by commas; a range is A-B (step 1) or\n"
+                "A:STEP:B, e.g. 1-4,8,16:16:64.\n"
+                "Exit status: 0 done (also when the budget ran out), 1 rejected command line\n"
+                "or output file, 2 the plot failed, 130 stopped by Ctrl-C (what was measured\n"
+                "is still printed and written), 255 the fields cannot be allocated.\n");
+}
+
+namespace {
+
+// A Parameters record of the grid that passes every check of vantor but the
+// ones the caller then breaks.
+Parameters runnable(const Parameters& grid)
+{
+    Parameters p = grid;
+    p.num_threads = 1;
+    p.nreps = 2;
+    p.n1_Tblock = 16;
+    p.n2_Tblock = 1;
+    p.n3_Tblock = 1;
+    return p;
+}
+
+void check_values(const std::string& option, const std::vector<int>& values,
+                  const Parameters& grid, std::size_t Parameters::*block)
+{
+    for (int v : values) {
+        Parameters p = runnable(grid);
+        if (block != nullptr) {
+            p.*block = static_cast<std::size_t>(v);
+        } else {
+            if (v > MAX_THREADS)
+                reject(option, ": ", std::to_string(v), " threads, at most ",
+                       std::to_string(MAX_THREADS));
+            p.num_threads = v;
+        }
+        const std::string message = parameter_error(&p);
+        if (!message.empty()) reject(option, ": ", message);
+    }
+}
+
+Parameters parse_grid(const std::string& text)
+{
+    std::vector<std::string> parts = split(text, 'x');
+    if (parts.size() == 1) parts = split(text, ',');
+    if (parts.size() != 3) reject("--grid ", text, ": expected N1xN2xN3 or N1,N2,N3");
+    Parameters p{};
+    p.n1 = static_cast<std::size_t>(whole_number(parts[0], "--grid " + text));
+    p.n2 = static_cast<std::size_t>(whole_number(parts[1], "--grid " + text));
+    p.n3 = static_cast<std::size_t>(whole_number(parts[2], "--grid " + text));
+    Parameters q = runnable(p);
+    const std::string message = parameter_error(&q);
+    if (!message.empty()) reject("--grid ", text, ": ", message);
+    if (p.n1 <= 16 || p.n2 <= 16 || p.n3 <= 16)
+        reject("--grid ", text, ": no interior point; every axis needs more than 16 points");
+    std::size_t nbytes;
+    if (!field_bytes(&p, &nbytes)) reject("--grid ", text, ": the fields do not fit 64 bits");
+    return p;
+}
+
+bool on_path(const char* program)
+{
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return false;
+    for (const std::string& dir : split(path, ':')) {
+        const std::string file = (dir.empty() ? "." : dir) + "/" + program;
+        if (access(file.c_str(), X_OK) == 0) return true;
+    }
+    return false;
+}
+
+// The search space a user would try by hand.
+std::vector<int> default_bx(int interior)
+{
+    std::vector<int> v;
+    for (int b = 16; b <= interior; b += 16)
+        if (interior % b == 0) v.push_back(b);
+    return v;
+}
+
+std::vector<int> default_by(int interior)
+{
+    std::vector<int> v;
+    for (int b = 1; b <= std::min(32, interior); b++) v.push_back(b);
+    return v;
+}
+
+std::vector<int> default_bz(int interior)
+{
+    std::set<int> v{interior};
+    for (int k = 1; (interior + k - 1) / k >= 8; k++) v.insert((interior + k - 1) / k);
+    if (124 < interior) v.insert(124);
+    return std::vector<int>(v.begin(), v.end());
+}
+
+}  // namespace
+
+Options parse_options(int argc, char** argv, bool* help)
+{
+    Options o;
+    o.grid.n1 = 256;
+    o.grid.n2 = 300;
+    o.grid.n3 = 300;
+    *help = false;
+    std::map<std::string, std::string> given;
+    std::vector<std::string> schedules;
+    static const std::set<std::string> valued = {
+        "--grid", "--steps",  "--threads", "--bx",     "--by",  "--bz",  "--schedule",
+        "--repeats", "--budget", "--init", "--search", "--csv", "--plot"};
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i], value;
+        const std::size_t eq = arg.find('=');
+        const bool inline_value = arg.compare(0, 2, "--") == 0 && eq != std::string::npos;
+        if (inline_value) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+        if (arg == "--help" || arg == "-h") {
+            *help = true;
+            return o;
+        }
+        if (arg == "--quiet") {
+            if (inline_value) reject("--quiet takes no value");
+            o.quiet = true;
+            continue;
+        }
+        if (valued.count(arg) == 0) reject("unknown option '", arg, "'");
+        if (!inline_value) {
+            if (i + 1 >= argc) reject(arg, " needs a value");
+            value = argv[++i];
+        }
+        if (arg == "--schedule") {
+            for (const std::string& s : split(value, ';'))
+                if (!s.empty()) schedules.push_back(s);
+            if (value.find_first_not_of(';') == std::string::npos)
+                reject("--schedule needs at least one schedule");
+            continue;
+        }
+        if (given.count(arg) != 0) reject(arg, " given twice");
+        given[arg] = value;
+    }
+
+    if (given.count("--grid")) o.grid = parse_grid(given["--grid"]);
+    const int i1 = static_cast<int>(o.grid.n1) - 16, i2 = static_cast<int>(o.grid.n2) - 16,
+              i3 = static_cast<int>(o.grid.n3) - 16;
+    if (given.count("--steps")) {
+        const int steps = whole_number(given["--steps"], "--steps");
+        if (steps < 1 || steps > 1000000) reject("--steps must be from 1 to 1000000");
+        o.steps = even_steps(steps);
+    }
+    if (given.count("--repeats")) {
+        o.repeats = whole_number(given["--repeats"], "--repeats");
+        if (o.repeats < 1 || o.repeats > 1000) reject("--repeats must be from 1 to 1000");
+    }
+    if (given.count("--budget")) {
+        const std::string& t = given["--budget"];
+        char* end = nullptr;
+        errno = 0;
+        const double b = std::strtod(t.c_str(), &end);
+        if (t.empty() || *end != '\0' || errno != 0 || !(b >= 0.0) || b > 1e7 ||
+            t.find_first_not_of("0123456789.") != std::string::npos)
+            reject("--budget ", t, ": expected seconds from 0 to 10000000");
+        o.budget = b;
+    }
+    if (given.count("--init")) {
+        const std::string& t = given["--init"];
+        if (t == "first-touch") o.first_touch = true;
+        else if (t != "serial") reject("--init ", t, ": expected serial or first-touch");
+    }
+    if (given.count("--search")) {
+        const std::string& t = given["--search"];
+        if (t == "full") o.search = Search::full;
+        else if (t == "descent") o.search = Search::descent;
+        else if (t != "auto") reject("--search ", t, ": expected auto, full or descent");
+    }
+    o.threads = given.count("--threads") ? parse_list(given["--threads"], "--threads")
+                                         : std::vector<int>{omp_get_num_procs()};
+    o.bx = given.count("--bx") ? parse_list(given["--bx"], "--bx") : default_bx(i1);
+    o.by = given.count("--by") ? parse_list(given["--by"], "--by") : default_by(i2);
+    o.bz = given.count("--bz") ? parse_list(given["--bz"], "--bz") : default_bz(i3);
+    check_values("--threads", o.threads, o.grid, nullptr);
+    check_values("--bx", o.bx, o.grid, &Parameters::n1_Tblock);
+    check_values("--by", o.by, o.grid, &Parameters::n2_Tblock);
+    check_values("--bz", o.bz, o.grid, &Parameters::n3_Tblock);
+
+    const Schedule startup = current_schedule();
+    o.startup = startup;
+    for (const std::string& s : schedules) {
+        const Schedule wanted = parse_schedule(s);
+        // What the runtime keeps of it (it may normalise the chunk).
+        apply(wanted);
+        const Schedule kept = current_schedule();
+        apply(startup);
+        if (std::find(o.schedules.begin(), o.schedules.end(), kept) == o.schedules.end())
+            o.schedules.push_back(kept);
+    }
+    if (o.schedules.empty()) o.schedules.push_back(startup);
+
+    if (given.count("--csv")) {
+        o.csv = given["--csv"];
+        if (o.csv.empty()) reject("--csv needs a file name");
+    }
+    if (given.count("--plot")) {
+        o.plot = given["--plot"];
+        if (o.plot.empty()) reject("--plot needs a file name");
+        if (!on_path("gnuplot"))
+            reject("--plot needs gnuplot on the PATH (Debian package gnuplot-nox)");
+    }
+    return o;
+}
+
+}  // namespace tune

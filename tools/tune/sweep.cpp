@@ -1,0 +1,101 @@
+// vantor-tune's measurements: the roofline's triad per thread count, and one
+// candidate measured exactly as vantor runs (its timed call and rate formula).
+#include "stream.h"
+#include "tools.h"
+#include "tune.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace tune {
+
+Sweep::Sweep(const Options& o, Parameters& p, std::FILE* csv)
+    : o_(o), p_(p), csv_(csv), points_(interior_points(&p)),
+      tty_(isatty(STDERR_FILENO) != 0)
+{
+    build_coefficients(coeff_);
+}
+
+void Sweep::measure_bandwidth(const std::vector<int>& threads, std::FILE* report)
+{
+    for (int t : threads) {
+        if (bandwidth_.count(t) != 0 || interrupted) continue;
+        const double b = stream_bandwidth(p_.n1 * p_.n2 * p_.n3, t, TRIAD_REPEATS);
+        bandwidth_[t] = b;
+        if (b <= 0.0) {
+            (void)std::fprintf(report,
+                               "  %4d thread%s no triad, its arrays cannot be allocated\n", t,
+                               t == 1 ? ": " : "s:");
+            continue;
+        }
+        (void)std::fprintf(report,
+                           "  %4d thread%s triad %9.2f GB/s, roofline %10.2f MPoints/s\n", t,
+                           t == 1 ? ": " : "s:", b * 1e-9, roofline(t));
+        (void)std::fflush(report);
+    }
+}
+
+double Sweep::roofline(int threads) const
+{
+    const auto it = bandwidth_.find(threads);
+    return it == bandwidth_.end() ? 0.0 : it->second / BYTES_PER_POINT * 1e-6;
+}
+
+double Sweep::percent(float rate, int threads) const
+{
+    const double r = roofline(threads);
+    return r > 0.0 ? 100.0 * static_cast<double>(rate) / r : 0.0;
+}
+
+void Sweep::start_clock()
+{
+    start_ = walltime();
+}
+
+double Sweep::elapsed() const
+{
+    return walltime() - start_;
+}
+
+bool Sweep::measure(const Candidate& c, const char* phase)
+{
+    if (known(c)) return true;
+    if (stopped()) {
+        cut_ = true;
+        return false;
+    }
+    const double begin = walltime();
+    apply(o_.schedules[static_cast<std::size_t>(c.schedule)]);
+    if (o_.first_touch) {
+        std::size_t nbytes;
+        field_bytes(&p_, &nbytes);
+        initializeFT(p_.prev, p_.next, p_.vel, &p_, nbytes, c.bx, c.by, c.bz, c.threads);
+    }
+    const int n1 = static_cast<int>(p_.n1), n2 = static_cast<int>(p_.n2),
+              n3 = static_cast<int>(p_.n3);
+    // The benchmark's own sequence: two untimed steps, then nreps steps
+    // timed around one call.
+    vantor(p_.next, p_.prev, p_.vel, coeff_, n1, n2, n3, c.threads, 2, c.bx, c.by, c.bz);
+    Result r{c, phase, {}};
+    for (int rep = 0; rep < o_.repeats; rep++) {
+        if (rep > 0 && interrupted) break;
+        const float elapsed_time = time_steps(p_.next, p_.prev, p_.vel, coeff_, n1, n2, n3,
+                                              c.threads, o_.steps, c.bx, c.by, c.bz);
+        const float rate = throughput_mpoints(elapsed_time, o_.steps, points_);
+        r.rates.push_back(rate);
+        write_row(static_cast<int>(results_.size()) + 1, r, rep + 1, elapsed_time, rate);
+    }
+    std::vector<float> sorted = r.rates;
+    std::sort(sorted.begin(), sorted.end());
+    r.best = sorted.back();
+    const std::size_t m = sorted.size();
+    r.median = m % 2 == 1 ? sorted[m / 2] : (sorted[m / 2 - 1] + sorted[m / 2]) / 2.0f;
+    index_[c] = results_.size();
+    results_.push_back(r);
+    measure_time_ += walltime() - begin;
+    show(r);
+    return true;
+}
+
+}  // namespace tune
