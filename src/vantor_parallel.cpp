@@ -122,6 +122,48 @@ HWY_INLINE V leapfrog(V p0, V older, V value, V vel, V two)
 #endif
 }
 
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2
+
+// The next column into L2 while this one runs, since no hardware prefetcher
+// follows a stride of a whole plane (its rows share four L1 sets, so L1
+// cannot keep them): every other row of its y-neighbours, measured faster
+// than all 17 or only the newest; the planes 8 below and 8 above this step,
+// which together cover its z-window from first to last; and its next and vel
+// lines.
+HWY_INLINE void prefetch_column(const float* next, const float* prev, const float* vel,
+                                std::ptrdiff_t n1, std::ptrdiff_t dimn1n2)
+{
+    for (int k = -HALF_LENGTH; k <= HALF_LENGTH; k += 2)
+        _mm_prefetch(reinterpret_cast<const char*>(prev + k * n1), _MM_HINT_T1);
+    _mm_prefetch(reinterpret_cast<const char*>(prev - HALF_LENGTH * dimn1n2), _MM_HINT_T1);
+    _mm_prefetch(reinterpret_cast<const char*>(prev + HALF_LENGTH * dimn1n2), _MM_HINT_T1);
+    _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T1);
+    _mm_prefetch(reinterpret_cast<const char*>(vel), _MM_HINT_T1);
+}
+
+// The whole groups of 16 points of a block's lines, column by column: each
+// column is marched along z, and the next one prefetched meanwhile.
+template <class March>
+HWY_INLINE void update_columns(float* ptr_next_base, const float* ptr_prev_base,
+                               const float* ptr_vel_base, int bx, int by, int bz, int iyEnd,
+                               int izEnd, int whole, std::ptrdiff_t row, std::ptrdiff_t dimn1n2,
+                               const float* c, March march)
+{
+    const int nz = izEnd - bz;
+    for (int iy = by; iy < iyEnd; iy++) {
+        const std::ptrdiff_t line = bz * dimn1n2 + iy * row + bx;
+        for (int ix = 0; ix < whole; ix += 16) {
+            // The next column: 16 points on, or the start of the next row;
+            // none after the block's last, so that no address leaves the field.
+            const std::ptrdiff_t ahead = ix + 16 < whole ? 16 : iy + 1 < iyEnd ? row - ix : 0;
+            march(ptr_next_base + line + ix, ptr_prev_base + line + ix, ptr_vel_base + line + ix,
+                  row, dimn1n2, nz, c, ahead, std::min(16, whole - ix));
+        }
+    }
+}
+
+#endif
+
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
 
 // Hides values from the optimiser so that they are neither folded nor moved
@@ -133,12 +175,11 @@ HWY_INLINE V leapfrog(V p0, V older, V value, V vel, V two)
     asm volatile("" : "+v"(p0), "+v"(value), "+r"(up), "+r"(down))
 
 // One column of 16 whole points marched along z: the 17 z-neighbours stay in
-// registers (32 of them) and each step loads one new plane; x-neighbours are
-// lane shifts of the centre vector and its two half-neighbours. The next
-// column's lines are prefetched while this one runs, since no hardware
-// prefetcher follows a stride of a whole plane.
+// registers (there are 32) and each step loads one new plane; x-neighbours
+// are lane shifts of the centre vector and its two half-neighbours.
 HWY_INLINE void march_column(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
-                             std::ptrdiff_t dimn1n2, int nz, const float* c, std::ptrdiff_t ahead)
+                             std::ptrdiff_t dimn1n2, int nz, const float* c, std::ptrdiff_t ahead,
+                             int /* width: always 16 */)
 {
     const D d;
     constexpr int last = 2 * HALF_LENGTH;   // the plane 8 ahead
@@ -150,19 +191,7 @@ HWY_INLINE void march_column(float* next, const float* prev, const float* vel, s
     VANTOR_PIN(one.raw);
     for (int iz = 0; iz < nz; iz++) {
         w[last] = hn::LoadU(d, prev + HALF_LENGTH * dimn1n2);
-        // The next column into L2 (its rows share four L1 sets, so L1 cannot
-        // keep them): every other row of its y-neighbours, measured faster
-        // than all 17 or only the newest; the planes 8 below and 8 above
-        // this step, which together cover its z-window from first to last;
-        // and its next and vel lines.
-        for (int k = -HALF_LENGTH; k <= HALF_LENGTH; k += 2)
-            _mm_prefetch(reinterpret_cast<const char*>(prev + ahead + k * n1), _MM_HINT_T1);
-        _mm_prefetch(reinterpret_cast<const char*>(prev + ahead - HALF_LENGTH * dimn1n2),
-                     _MM_HINT_T1);
-        _mm_prefetch(reinterpret_cast<const char*>(prev + ahead + HALF_LENGTH * dimn1n2),
-                     _MM_HINT_T1);
-        _mm_prefetch(reinterpret_cast<const char*>(next + ahead), _MM_HINT_T1);
-        _mm_prefetch(reinterpret_cast<const char*>(vel + ahead), _MM_HINT_T1);
+        prefetch_column(next + ahead, prev + ahead, vel + ahead, n1, dimn1n2);
         V p0 = w[HALF_LENGTH];
         // Only lanes 8..15 of the left and 0..7 of the right vector are used;
         // the masks keep the loads inside the row's neighbourhood.
@@ -203,23 +232,125 @@ HWY_INLINE void march_column(float* next, const float* prev, const float* vel, s
 #undef VANTOR_PIN
 #undef VANTOR_PIN_ORDER
 
-// The whole groups of 16 points of a block's lines, column by column.
 HWY_INLINE void update_groups(float* ptr_next_base, const float* ptr_prev_base,
                               const float* ptr_vel_base, int bx, int by, int bz, int iyEnd,
                               int izEnd, int whole, std::ptrdiff_t row, std::ptrdiff_t dimn1n2,
                               const float* c)
 {
-    const int nz = izEnd - bz;
-    for (int iy = by; iy < iyEnd; iy++) {
-        const std::ptrdiff_t line = bz * dimn1n2 + iy * row + bx;
-        for (int ix = 0; ix < whole; ix += 16) {
-            // The next column: 16 points on, or the start of the next row;
-            // none after the block's last, so that no address leaves the field.
-            const std::ptrdiff_t ahead = ix + 16 < whole ? 16 : iy + 1 < iyEnd ? row - ix : 0;
-            march_column(ptr_next_base + line + ix, ptr_prev_base + line + ix,
-                         ptr_vel_base + line + ix, row, dimn1n2, nz, c, ahead);
+    update_columns(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, iyEnd, izEnd, whole,
+                   row, dimn1n2, c, march_column);
+}
+
+#elif HWY_TARGET == HWY_AVX2
+
+// x-neighbours of one 8-lane vector c from its aligned neighbours l and r (8
+// points before and after) and the half-shifted mr = [c.hi, r.lo] and
+// ml = [l.hi, c.lo]: in-lane byte shifts (vpalignr) instead of 16 unaligned
+// loads, half of which would cross a cache line.
+template <int k>
+HWY_INLINE V x_plus(V c, V mr, V r)
+{
+    const D d;
+    if constexpr (k < 4) return hn::CombineShiftRightBytes<4 * k>(d, mr, c);
+    else if constexpr (k == 4) return mr;
+    else if constexpr (k < 8) return hn::CombineShiftRightBytes<4 * (k - 4)>(d, r, mr);
+    else return r;
+}
+template <int k>
+HWY_INLINE V x_minus(V l, V ml, V c)
+{
+    const D d;
+    if constexpr (k < 4) return hn::CombineShiftRightBytes<16 - 4 * k>(d, c, ml);
+    else if constexpr (k == 4) return ml;
+    else if constexpr (k < 8) return hn::CombineShiftRightBytes<32 - 4 * k>(d, ml, l);
+    else return l;
+}
+
+// Planes of a column's z-window, and the floats of one plane of it.
+constexpr int WINDOW = 2 * HALF_LENGTH + 1;
+constexpr int COLUMN = 16;
+
+// Order k of one vector: y-neighbours through the walking row pointers, z
+// from the column's window.
+template <int k>
+HWY_INLINE V order(V value, const float* c, V l, V ml, V p0, V mr, V r, const float*& up,
+                   const float*& down, const float* window, std::ptrdiff_t n1, V one)
+{
+    const D d;
+    up += n1;
+    down -= n1;
+    return add_order(value, hn::Set(d, c[k]), x_plus<k>(p0, mr, r), x_minus<k>(l, ml, p0),
+                     hn::LoadU(d, up), hn::LoadU(d, down),
+                     hn::Load(d, window + (HALF_LENGTH + k) * COLUMN),
+                     hn::Load(d, window + (HALF_LENGTH - k) * COLUMN), one);
+}
+
+// One vector of 8 points; window points at its lanes of the z-window's first
+// plane. The field loads need no alignment; on the benchmark's fields all
+// are aligned but the two half-shifted ones.
+HWY_INLINE void update_vector(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
+                              const float* window, const float* c, V one, V two)
+{
+    const D d;
+    const V p0 = hn::Load(d, window + HALF_LENGTH * COLUMN);
+    const V l = hn::LoadU(d, prev - 8), r = hn::LoadU(d, prev + 8);
+    const V ml = hn::LoadU(d, prev - 4), mr = hn::LoadU(d, prev + 4);
+    const float *up = prev, *down = prev;
+    V value = hn::Mul(hn::Set(d, c[0]), p0);
+    value = order<1>(value, c, l, ml, p0, mr, r, up, down, window, n1, one);
+    value = order<2>(value, c, l, ml, p0, mr, r, up, down, window, n1, one);
+    value = order<3>(value, c, l, ml, p0, mr, r, up, down, window, n1, one);
+    value = order<4>(value, c, l, ml, p0, mr, r, up, down, window, n1, one);
+    value = order<5>(value, c, l, ml, p0, mr, r, up, down, window, n1, one);
+    value = order<6>(value, c, l, ml, p0, mr, r, up, down, window, n1, one);
+    value = order<7>(value, c, l, ml, p0, mr, r, up, down, window, n1, one);
+    value = order<8>(value, c, l, ml, p0, mr, r, up, down, window, n1, one);
+    hn::StoreU(leapfrog(p0, hn::LoadU(d, next), value, hn::LoadU(d, vel), two), d, next);
+}
+
+// One column of 16 points (two vectors, or one at a line's end) marched
+// along z. 16 registers cannot hold its 17-plane z-window, and in the field
+// those planes share one L1 set whenever a plane is a multiple of 4 KiB (the
+// default grid's is), so they would come from L2 at every use. The window
+// lives instead in a ring on the stack, twice over so that it is contiguous
+// from any start: each step copies in the plane 8 ahead, once.
+HWY_INLINE void march_pair(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
+                           std::ptrdiff_t dimn1n2, int nz, const float* c, std::ptrdiff_t ahead,
+                           int width)
+{
+    const D d;
+    const V one = hn::Set(d, 1.0f), two = hn::Set(d, 2.0f);
+    alignas(64) float ring[2 * WINDOW * COLUMN];
+    const int vectors = width / 8;
+    auto put = [&](int plane, const float* from) {
+        const int slot = plane % WINDOW;
+        for (int j = 0; j < vectors; j++) {
+            const V v = hn::LoadU(d, from + 8 * j);
+            hn::Store(v, d, ring + slot * COLUMN + 8 * j);
+            hn::Store(v, d, ring + (slot + WINDOW) * COLUMN + 8 * j);
         }
+    };
+    for (int k = 0; k < WINDOW - 1; k++) put(k, prev + (k - HALF_LENGTH) * dimn1n2);
+    for (int iz = 0, start = 0; iz < nz; iz++) {
+        put(start + WINDOW - 1, prev + HALF_LENGTH * dimn1n2);
+        prefetch_column(next + ahead, prev + ahead, vel + ahead, n1, dimn1n2);
+        const float* window = ring + start * COLUMN;
+        update_vector(next, prev, vel, n1, window, c, one, two);
+        if (vectors == 2) update_vector(next + 8, prev + 8, vel + 8, n1, window + 8, c, one, two);
+        start = start + 1 == WINDOW ? 0 : start + 1;
+        prev += dimn1n2;
+        next += dimn1n2;
+        vel += dimn1n2;
     }
+}
+
+HWY_INLINE void update_groups(float* ptr_next_base, const float* ptr_prev_base,
+                              const float* ptr_vel_base, int bx, int by, int bz, int iyEnd,
+                              int izEnd, int whole, std::ptrdiff_t row, std::ptrdiff_t dimn1n2,
+                              const float* c)
+{
+    update_columns(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, iyEnd, izEnd, whole,
+                   row, dimn1n2, c, march_pair);
 }
 
 #else  // every other target: one group of lanes at a time, in plane order
@@ -241,14 +372,19 @@ HWY_INLINE void update_groups(float* ptr_next_base, const float* ptr_prev_base,
             const float* vel = ptr_vel_base + line;
             for (int ix = 0; ix < whole; ix += N) {
                 const float* p = prev + ix;
+                // Walking pointers: four additions per order instead of 32
+                // offsets live at once.
+                const float *up = p, *down = p, *front = p, *back = p;
                 const V p0 = hn::LoadU(d, p);
                 V value = hn::Mul(hn::Set(d, c[0]), p0);
                 for (int k = 1; k <= HALF_LENGTH; k++) {
-                    const std::ptrdiff_t v = k * row, f = k * dimn1n2;
+                    up += row;
+                    down -= row;
+                    front += dimn1n2;
+                    back -= dimn1n2;
                     value = add_order(value, hn::Set(d, c[k]), hn::LoadU(d, p + k),
-                                      hn::LoadU(d, p - k), hn::LoadU(d, p + v),
-                                      hn::LoadU(d, p - v), hn::LoadU(d, p + f),
-                                      hn::LoadU(d, p - f), one);
+                                      hn::LoadU(d, p - k), hn::LoadU(d, up), hn::LoadU(d, down),
+                                      hn::LoadU(d, front), hn::LoadU(d, back), one);
                 }
                 hn::StoreU(leapfrog(p0, hn::LoadU(d, next + ix), value, hn::LoadU(d, vel + ix),
                                     two),

@@ -139,9 +139,9 @@ TEST(Cli, TargetFromTheEnvironment)
         std::string lower = names[i];
         for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
         for (const std::string& name : {std::string(names[i]), lower, std::string()}) {
-            const ProcessResult r =
-                run_process(VANTOR_EXE, {"32", "32", "32", "2", "2"},
-                            {"VANTOR_TARGET=" + name, "OMP_NUM_THREADS=2"});
+            // OMP_NUM_THREADS: the relaxed build takes its thread count from there.
+            const ProcessResult r = run_process(VANTOR_EXE, {"32", "32", "32", "2", "2"},
+                                                {"VANTOR_TARGET=" + name, "OMP_NUM_THREADS=2"});
             EXPECT_EQ(r.status, 0) << name;
             ASSERT_EQ(r.out.substr(0, small(2).size()), small(2)) << name;
             expect_report(r.out.substr(small(2).size()), false);
