@@ -194,8 +194,9 @@ TEST(Cli, SubnormalModeWhenTheKernelStarts)
         if (access("/usr/bin/gdb-multiarch", X_OK) != 0)
             GTEST_SKIP() << "gdb-multiarch is not installed";
         // qemu's gdb stub, started by the debugger and reached once it listens.
-        // It stops no thread but the first, so the break is where that thread
-        // enters the kernel, before the team starts.
+        // A break that the team's threads reach fails there (a dropped
+        // connection, a debugger assertion), so the break is where the initial
+        // thread enters the kernel, before the team starts.
         const std::string port = std::to_string(20000 + getpid() % 20000);
         std::string start = "shell timeout 300 " + emulator.front() + " -g " + port;
         for (std::size_t i = 1; i < emulator.size(); i++) start += " " + emulator[i];
