@@ -6,8 +6,6 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-# Highway's NEON target uses the AES instructions.
-set(CMAKE_CXX_FLAGS_INIT "-march=armv8-a+crypto")
 
 # Libraries and packages of the target only; programs of the host.
 set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
