@@ -8,7 +8,9 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 
 namespace {
@@ -86,7 +88,11 @@ BENCHMARK(BM_PortBound<false>)->Name("ports/without-shifts");
 
 int main(int argc, char** argv)
 {
-    if (int status = use_requested_target()) return status;
+    const std::string target_error = use_requested_target();
+    if (!target_error.empty()) {
+        std::fprintf(stderr, "vantor-block-bench: %s\n", target_error.c_str());
+        return 1;
+    }
     benchmark::AddCustomContext("kernel", kernel_target());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
