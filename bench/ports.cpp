@@ -59,7 +59,9 @@ double port_mix(long iterations)
         auto mul = [&] { r[q] = hn::Mul(r[q], tiny); q = (q + 1) % 12; };
         auto fma = [&] { r[q] = hn::MulAdd(r[q], one, tiny); q = (q + 1) % 12; };
         auto shift = [&] {
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2
             if (shifts) r[q] = hn::CombineShiftRightBytes<4>(d, r[q], tiny);
+#endif
             q = (q + 1) % 12;
         };
         mul();

@@ -130,16 +130,23 @@ HWY_INLINE V leapfrog(V p0, V older, V value, V vel, V two)
 // than all 17 or only the newest; the planes 8 below and 8 above this step,
 // which together cover its z-window from first to last; and its next and vel
 // lines.
+// With walking_rows the rows go through one pinned pointer: otherwise AVX2
+// keeps nine offsets on the stack and reloads them, and loads are what it
+// runs short of (AVX-512 has the registers to spare).
+template <bool walking_rows>
 HWY_INLINE void prefetch_column(const float* next, const float* prev, const float* vel,
                                 std::ptrdiff_t n1, std::ptrdiff_t dimn1n2)
 {
-    // A walking row pointer, pinned: otherwise nine offsets are kept on the
-    // stack and reloaded, and loads are what the narrower targets run short of.
-    const float* row = prev - HALF_LENGTH * n1;
-    for (int k = -HALF_LENGTH; k <= HALF_LENGTH; k += 2) {
-        _mm_prefetch(reinterpret_cast<const char*>(row), _MM_HINT_T1);
-        row += 2 * n1;
-        asm volatile("" : "+r"(row));
+    if (walking_rows) {
+        const float* row = prev - HALF_LENGTH * n1;
+        for (int k = -HALF_LENGTH; k <= HALF_LENGTH; k += 2) {
+            _mm_prefetch(reinterpret_cast<const char*>(row), _MM_HINT_T1);
+            row += 2 * n1;
+            asm volatile("" : "+r"(row));
+        }
+    } else {
+        for (int k = -HALF_LENGTH; k <= HALF_LENGTH; k += 2)
+            _mm_prefetch(reinterpret_cast<const char*>(prev + k * n1), _MM_HINT_T1);
     }
     _mm_prefetch(reinterpret_cast<const char*>(prev - HALF_LENGTH * dimn1n2), _MM_HINT_T1);
     _mm_prefetch(reinterpret_cast<const char*>(prev + HALF_LENGTH * dimn1n2), _MM_HINT_T1);
@@ -196,7 +203,7 @@ HWY_INLINE void march_column(float* next, const float* prev, const float* vel, s
     VANTOR_PIN(one.raw);
     for (int iz = 0; iz < nz; iz++) {
         w[last] = hn::LoadU(d, prev + HALF_LENGTH * dimn1n2);
-        prefetch_column(next + ahead, prev + ahead, vel + ahead, n1, dimn1n2);
+        prefetch_column<false>(next + ahead, prev + ahead, vel + ahead, n1, dimn1n2);
         V p0 = w[HALF_LENGTH];
         // Only lanes 8..15 of the left and 0..7 of the right vector are used;
         // the masks keep the loads inside the row's neighbourhood.
@@ -272,8 +279,8 @@ HWY_INLINE V x_minus(V l, V ml, V c)
 }
 
 // Planes of a column's z-window, and the floats of one plane of it.
-constexpr int WINDOW = 2 * HALF_LENGTH + 1;
-constexpr int COLUMN = 16;
+constexpr std::ptrdiff_t WINDOW = 2 * HALF_LENGTH + 1;
+constexpr std::ptrdiff_t COLUMN = 16;
 
 // Both vectors of a 16-point column step at once, their orders interleaved
 // so that the two running sums overlap and share each coefficient; b's left
@@ -327,7 +334,7 @@ HWY_INLINE void march_pair(float* next, const float* prev, const float* vel, std
     const D d;
     const V one = hn::Set(d, 1.0f), two = hn::Set(d, 2.0f);
     alignas(64) float ring[2 * WINDOW * COLUMN];
-    auto put = [&](int plane, const float* from) {
+    auto put = [&](std::ptrdiff_t plane, const float* from) {
         float* slot = ring + (plane % WINDOW) * COLUMN;
         const V lo = hn::LoadU(d, from), hi = hn::LoadU(d, from + 8);
         hn::Store(lo, d, slot);
@@ -335,10 +342,11 @@ HWY_INLINE void march_pair(float* next, const float* prev, const float* vel, std
         hn::Store(lo, d, slot + WINDOW * COLUMN);
         hn::Store(hi, d, slot + WINDOW * COLUMN + 8);
     };
-    for (int k = 0; k < WINDOW - 1; k++) put(k, prev + (k - HALF_LENGTH) * dimn1n2);
-    for (int iz = 0, start = 0; iz < nz; iz++) {
+    for (std::ptrdiff_t k = 0; k < WINDOW - 1; k++) put(k, prev + (k - HALF_LENGTH) * dimn1n2);
+    std::ptrdiff_t start = 0;
+    for (int iz = 0; iz < nz; iz++) {
         put(start + WINDOW - 1, prev + HALF_LENGTH * dimn1n2);
-        prefetch_column(next + ahead, prev + ahead, vel + ahead, n1, dimn1n2);
+        prefetch_column<true>(next + ahead, prev + ahead, vel + ahead, n1, dimn1n2);
         update_pair(next, prev, vel, n1, ring + start * COLUMN, c, one, two);
         start = start + 1 == WINDOW ? 0 : start + 1;
         prev += dimn1n2;
@@ -451,7 +459,7 @@ namespace {
 constexpr int MAX_TARGETS = 64;
 
 // The compiled targets that this CPU runs, best first.
-int supported_targets(KernelTarget* out)
+int supported_targets(KernelTarget* out) noexcept
 {
     const std::int64_t cpu = hwy::SupportedTargets();
     int n = 0;
@@ -469,7 +477,7 @@ int supported_targets(KernelTarget* out)
     return n;
 }
 
-KernelTarget best_target()
+KernelTarget best_target() noexcept
 {
     KernelTarget all[MAX_TARGETS];
     supported_targets(all);
