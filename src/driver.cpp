@@ -39,18 +39,17 @@ void enable_flush_to_zero()
 #endif
 }
 
-int use_requested_target()
+std::string use_requested_target()
 {
     const char* name = std::getenv("VANTOR_TARGET");
     // Empty counts as unset, as scripts pass an empty value through.
-    if (name == nullptr || *name == 0 || kernel_use(name)) return 0;
+    if (name == nullptr || *name == 0 || kernel_use(name)) return "";
     const char* names[64];
     const int n = std::min(kernel_targets(names, 64), 64);
     std::string list;
     for (int i = 0; i < n; i++) list += (i ? ", " : "") + std::string(names[i]);
-    std::printf("VANTOR_TARGET=%s is not a kernel target of this build on this CPU; "
-                "choose one of: %s\n", name, list.c_str());
-    return 1;
+    return "VANTOR_TARGET=" + std::string(name) +
+           " is not a kernel target of this build on this CPU; choose one of: " + list;
 }
 
 // Low 32 bits as a signed value, without relying on out-of-range conversion.
@@ -297,7 +296,11 @@ int prepare_run(int argc, const char* const* argv, Parameters* p, float coeff[HA
                 float** prev_base, float** next_base, float** vel_base)
 {
     enable_flush_to_zero();
-    if (int status = use_requested_target()) return status;
+    const std::string target_error = use_requested_target();
+    if (!target_error.empty()) {
+        std::printf("%s\n", target_error.c_str());
+        return 1;
+    }
     if (int status = parse_parameters(argc, argv, p)) return status;
     print_parameters(p);
     build_coefficients(coeff);

@@ -130,11 +130,24 @@ HWY_INLINE V leapfrog(V p0, V older, V value, V vel, V two)
 // than all 17 or only the newest; the planes 8 below and 8 above this step,
 // which together cover its z-window from first to last; and its next and vel
 // lines.
+// With walking_rows the rows go through one pinned pointer: otherwise AVX2
+// keeps nine offsets on the stack and reloads them, and loads are what it
+// runs short of (AVX-512 has the registers to spare).
+template <bool walking_rows>
 HWY_INLINE void prefetch_column(const float* next, const float* prev, const float* vel,
                                 std::ptrdiff_t n1, std::ptrdiff_t dimn1n2)
 {
-    for (int k = -HALF_LENGTH; k <= HALF_LENGTH; k += 2)
-        _mm_prefetch(reinterpret_cast<const char*>(prev + k * n1), _MM_HINT_T1);
+    if (walking_rows) {
+        const float* row = prev - HALF_LENGTH * n1;
+        for (int k = -HALF_LENGTH; k <= HALF_LENGTH; k += 2) {
+            _mm_prefetch(reinterpret_cast<const char*>(row), _MM_HINT_T1);
+            row += 2 * n1;
+            asm volatile("" : "+r"(row));
+        }
+    } else {
+        for (int k = -HALF_LENGTH; k <= HALF_LENGTH; k += 2)
+            _mm_prefetch(reinterpret_cast<const char*>(prev + k * n1), _MM_HINT_T1);
+    }
     _mm_prefetch(reinterpret_cast<const char*>(prev - HALF_LENGTH * dimn1n2), _MM_HINT_T1);
     _mm_prefetch(reinterpret_cast<const char*>(prev + HALF_LENGTH * dimn1n2), _MM_HINT_T1);
     _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T1);
@@ -157,7 +170,7 @@ HWY_INLINE void update_columns(float* ptr_next_base, const float* ptr_prev_base,
             // none after the block's last, so that no address leaves the field.
             const std::ptrdiff_t ahead = ix + 16 < whole ? 16 : iy + 1 < iyEnd ? row - ix : 0;
             march(ptr_next_base + line + ix, ptr_prev_base + line + ix, ptr_vel_base + line + ix,
-                  row, dimn1n2, nz, c, ahead, std::min(16, whole - ix));
+                  row, dimn1n2, nz, c, ahead);
         }
     }
 }
@@ -178,8 +191,7 @@ HWY_INLINE void update_columns(float* ptr_next_base, const float* ptr_prev_base,
 // registers (there are 32) and each step loads one new plane; x-neighbours
 // are lane shifts of the centre vector and its two half-neighbours.
 HWY_INLINE void march_column(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
-                             std::ptrdiff_t dimn1n2, int nz, const float* c, std::ptrdiff_t ahead,
-                             int /* width: always 16 */)
+                             std::ptrdiff_t dimn1n2, int nz, const float* c, std::ptrdiff_t ahead)
 {
     const D d;
     constexpr int last = 2 * HALF_LENGTH;   // the plane 8 ahead
@@ -191,7 +203,7 @@ HWY_INLINE void march_column(float* next, const float* prev, const float* vel, s
     VANTOR_PIN(one.raw);
     for (int iz = 0; iz < nz; iz++) {
         w[last] = hn::LoadU(d, prev + HALF_LENGTH * dimn1n2);
-        prefetch_column(next + ahead, prev + ahead, vel + ahead, n1, dimn1n2);
+        prefetch_column<false>(next + ahead, prev + ahead, vel + ahead, n1, dimn1n2);
         V p0 = w[HALF_LENGTH];
         // Only lanes 8..15 of the left and 0..7 of the right vector are used;
         // the masks keep the loads inside the row's neighbourhood.
@@ -267,76 +279,75 @@ HWY_INLINE V x_minus(V l, V ml, V c)
 }
 
 // Planes of a column's z-window, and the floats of one plane of it.
-constexpr int WINDOW = 2 * HALF_LENGTH + 1;
-constexpr int COLUMN = 16;
+constexpr std::ptrdiff_t WINDOW = 2 * HALF_LENGTH + 1;
+constexpr std::ptrdiff_t COLUMN = 16;
 
-// Order k of one vector: y-neighbours through the walking row pointers, z
-// from the column's window.
-template <int k>
-HWY_INLINE V order(V value, const float* c, V l, V ml, V p0, V mr, V r, const float*& up,
-                   const float*& down, const float* window, std::ptrdiff_t n1, V one)
+// Both vectors of a 16-point column step at once, their orders interleaved
+// so that the two running sums overlap and share each coefficient; b's left
+// neighbours are a's centre and the half between. window points at the
+// column's first plane of the z-window.
+HWY_INLINE void update_pair(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
+                            const float* window, const float* c, V one, V two)
 {
     const D d;
-    up += n1;
-    down -= n1;
-    return add_order(value, hn::Set(d, c[k]), x_plus<k>(p0, mr, r), x_minus<k>(l, ml, p0),
-                     hn::LoadU(d, up), hn::LoadU(d, down),
-                     hn::Load(d, window + (HALF_LENGTH + k) * COLUMN),
-                     hn::Load(d, window + (HALF_LENGTH - k) * COLUMN), one);
-}
-
-// One vector of 8 points; window points at its lanes of the z-window's first
-// plane. The field loads need no alignment; on the benchmark's fields all
-// are aligned but the two half-shifted ones.
-HWY_INLINE void update_vector(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
-                              const float* window, const float* c, V one, V two)
-{
-    const D d;
-    const V p0 = hn::Load(d, window + HALF_LENGTH * COLUMN);
-    const V l = hn::LoadU(d, prev - 8), r = hn::LoadU(d, prev + 8);
-    const V ml = hn::LoadU(d, prev - 4), mr = hn::LoadU(d, prev + 4);
+    const V a0 = hn::Load(d, window + HALF_LENGTH * COLUMN);
+    const V b0 = hn::Load(d, window + HALF_LENGTH * COLUMN + 8);
+    // Aligned on the benchmark's fields but for the three half-shifted ones;
+    // nothing requires it.
+    const V l = hn::LoadU(d, prev - 8), r = hn::LoadU(d, prev + 16);
+    const V ml = hn::LoadU(d, prev - 4), mab = hn::LoadU(d, prev + 4), mr = hn::LoadU(d, prev + 12);
     const float *up = prev, *down = prev;
-    V value = hn::Mul(hn::Set(d, c[0]), p0);
-    value = order<1>(value, c, l, ml, p0, mr, r, up, down, window, n1, one);
-    value = order<2>(value, c, l, ml, p0, mr, r, up, down, window, n1, one);
-    value = order<3>(value, c, l, ml, p0, mr, r, up, down, window, n1, one);
-    value = order<4>(value, c, l, ml, p0, mr, r, up, down, window, n1, one);
-    value = order<5>(value, c, l, ml, p0, mr, r, up, down, window, n1, one);
-    value = order<6>(value, c, l, ml, p0, mr, r, up, down, window, n1, one);
-    value = order<7>(value, c, l, ml, p0, mr, r, up, down, window, n1, one);
-    value = order<8>(value, c, l, ml, p0, mr, r, up, down, window, n1, one);
-    hn::StoreU(leapfrog(p0, hn::LoadU(d, next), value, hn::LoadU(d, vel), two), d, next);
+    V va = hn::Mul(hn::Set(d, c[0]), a0);
+    V vb = hn::Mul(hn::Set(d, c[0]), b0);
+    // The pin keeps each order's loads next to their use and the row pointers
+    // walking, instead of sixteen offsets spilled and reloaded.
+#define VANTOR_PAIR_ORDER(k)                                                                     \
+    {                                                                                            \
+        up += n1;                                                                                \
+        down -= n1;                                                                              \
+        asm volatile("" : "+x"(va.raw), "+x"(vb.raw), "+r"(up), "+r"(down));                     \
+        const V ck = hn::Set(d, c[k]);                                                           \
+        const float* zp = window + (HALF_LENGTH + (k)) * COLUMN;                                 \
+        const float* zm = window + (HALF_LENGTH - (k)) * COLUMN;                                 \
+        va = add_order(va, ck, x_plus<k>(a0, mab, b0), x_minus<k>(l, ml, a0), hn::LoadU(d, up),  \
+                       hn::LoadU(d, down), hn::Load(d, zp), hn::Load(d, zm), one);               \
+        vb = add_order(vb, ck, x_plus<k>(b0, mr, r), x_minus<k>(a0, mab, b0),                    \
+                       hn::LoadU(d, up + 8), hn::LoadU(d, down + 8), hn::Load(d, zp + 8),        \
+                       hn::Load(d, zm + 8), one);                                                \
+    }
+    VANTOR_PAIR_ORDER(1) VANTOR_PAIR_ORDER(2) VANTOR_PAIR_ORDER(3) VANTOR_PAIR_ORDER(4)
+    VANTOR_PAIR_ORDER(5) VANTOR_PAIR_ORDER(6) VANTOR_PAIR_ORDER(7) VANTOR_PAIR_ORDER(8)
+#undef VANTOR_PAIR_ORDER
+    hn::StoreU(leapfrog(a0, hn::LoadU(d, next), va, hn::LoadU(d, vel), two), d, next);
+    hn::StoreU(leapfrog(b0, hn::LoadU(d, next + 8), vb, hn::LoadU(d, vel + 8), two), d, next + 8);
 }
 
-// One column of 16 points (two vectors, or one at a line's end) marched
-// along z. 16 registers cannot hold its 17-plane z-window, and in the field
-// those planes share one L1 set whenever a plane is a multiple of 4 KiB (the
-// default grid's is), so they would come from L2 at every use. The window
-// lives instead in a ring on the stack, twice over so that it is contiguous
-// from any start: each step copies in the plane 8 ahead, once.
+// One column of 16 points marched along z. 16 registers cannot hold its
+// 17-plane z-window, and in the field those planes share one L1 set whenever
+// a plane is a multiple of 4 KiB (the default grid's is), so they would come
+// from L2 at every use. The window lives instead in a ring on the stack,
+// twice over so that it is contiguous from any start: each step copies in
+// the plane 8 ahead, once.
 HWY_INLINE void march_pair(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
-                           std::ptrdiff_t dimn1n2, int nz, const float* c, std::ptrdiff_t ahead,
-                           int width)
+                           std::ptrdiff_t dimn1n2, int nz, const float* c, std::ptrdiff_t ahead)
 {
     const D d;
     const V one = hn::Set(d, 1.0f), two = hn::Set(d, 2.0f);
     alignas(64) float ring[2 * WINDOW * COLUMN];
-    const int vectors = width / 8;
-    auto put = [&](int plane, const float* from) {
-        const int slot = plane % WINDOW;
-        for (int j = 0; j < vectors; j++) {
-            const V v = hn::LoadU(d, from + 8 * j);
-            hn::Store(v, d, ring + slot * COLUMN + 8 * j);
-            hn::Store(v, d, ring + (slot + WINDOW) * COLUMN + 8 * j);
-        }
+    auto put = [&](std::ptrdiff_t plane, const float* from) {
+        float* slot = ring + (plane % WINDOW) * COLUMN;
+        const V lo = hn::LoadU(d, from), hi = hn::LoadU(d, from + 8);
+        hn::Store(lo, d, slot);
+        hn::Store(hi, d, slot + 8);
+        hn::Store(lo, d, slot + WINDOW * COLUMN);
+        hn::Store(hi, d, slot + WINDOW * COLUMN + 8);
     };
-    for (int k = 0; k < WINDOW - 1; k++) put(k, prev + (k - HALF_LENGTH) * dimn1n2);
-    for (int iz = 0, start = 0; iz < nz; iz++) {
+    for (std::ptrdiff_t k = 0; k < WINDOW - 1; k++) put(k, prev + (k - HALF_LENGTH) * dimn1n2);
+    std::ptrdiff_t start = 0;
+    for (int iz = 0; iz < nz; iz++) {
         put(start + WINDOW - 1, prev + HALF_LENGTH * dimn1n2);
-        prefetch_column(next + ahead, prev + ahead, vel + ahead, n1, dimn1n2);
-        const float* window = ring + start * COLUMN;
-        update_vector(next, prev, vel, n1, window, c, one, two);
-        if (vectors == 2) update_vector(next + 8, prev + 8, vel + 8, n1, window + 8, c, one, two);
+        prefetch_column<true>(next + ahead, prev + ahead, vel + ahead, n1, dimn1n2);
+        update_pair(next, prev, vel, n1, ring + start * COLUMN, c, one, two);
         start = start + 1 == WINDOW ? 0 : start + 1;
         prev += dimn1n2;
         next += dimn1n2;
@@ -407,7 +418,14 @@ void block_update(float* ptr_next_base, const float* ptr_prev_base, const float*
     const int ixEnd = std::min(n1_Tblock, n1End - bx);
     if (izEnd <= bz || iyEnd <= by || ixEnd <= 0) return;
     const std::ptrdiff_t row = n1;
+    // Whole groups as update_groups takes them: 16-point columns on the x86
+    // targets, single vectors elsewhere. Under the driver's checks every line
+    // is whole groups; the rest goes point by point.
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2
+    const int group = 16;
+#else
     const int group = static_cast<int>(hn::Lanes(D()));
+#endif
     const int whole = ixEnd - ixEnd % group;
     if (whole > 0)
         update_groups(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, iyEnd, izEnd,
@@ -441,7 +459,7 @@ namespace {
 constexpr int MAX_TARGETS = 64;
 
 // The compiled targets that this CPU runs, best first.
-int supported_targets(KernelTarget* out)
+int supported_targets(KernelTarget* out) noexcept
 {
     const std::int64_t cpu = hwy::SupportedTargets();
     int n = 0;
@@ -459,7 +477,7 @@ int supported_targets(KernelTarget* out)
     return n;
 }
 
-KernelTarget best_target()
+KernelTarget best_target() noexcept
 {
     KernelTarget all[MAX_TARGETS];
     supported_targets(all);

@@ -3,6 +3,7 @@
 #include "driver.h"
 #include "process.h"
 #include "stream.h"
+#include "vantor.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -249,6 +250,22 @@ TEST(Tune, BudgetStopsAfterTheFirstCandidate)
     EXPECT_NE(r.out.find(": 1 of 64 candidates measured in"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("stopped by the 0 s budget"), std::string::npos) << r.out;
     EXPECT_NE(last_line(r.out).find("vantor 32 24 24 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nkernel: " + std::string(kernel_target()) + "\n"), std::string::npos)
+        << r.out;
+}
+
+// The target is forced as for the benchmark, and a name it lacks is refused
+// before anything is measured.
+TEST(Tune, KernelTargetFromTheEnvironment)
+{
+    const ProcessResult forced = run_process(VANTOR_TUNE_EXE, tiny + Args{"--budget", "0"},
+                                             {"VANTOR_TARGET=" + std::string(kernel_target())});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    const ProcessResult r =
+        run_process(VANTOR_TUNE_EXE, tiny + Args{"--budget", "0"}, {"VANTOR_TARGET=AVX9"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("vantor-tune: VANTOR_TARGET=AVX9 is not a kernel target", 0), 0u) << r.err;
 }
 
 TEST(Tune, PlotMeasuresWhatItDrawsAndWritesAPng)
