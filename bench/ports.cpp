@@ -1,6 +1,11 @@
 // What the vector units allow, per target: the block update's floating-point
 // work for one vector of points with no memory access at all, on twelve
 // independent registers, in the kernel's mix for that target.
+// SVE vectors are sizeless and cannot be array elements, as the twelve
+// registers below are: no mix for the SVE targets, and the bench says so.
+#ifndef HWY_DISABLED_TARGETS
+#define HWY_DISABLED_TARGETS (HWY_SVE | HWY_SVE2 | HWY_SVE_256 | HWY_SVE2_128)
+#endif
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "bench/ports.cpp"
 #include <hwy/foreach_target.h>   // re-includes this file once per target
