@@ -2,16 +2,16 @@
 // and in memory, of one whole sweep with several threads, and of the bound
 // that the vector units set.
 #include "driver.h"
+#include "ports.h"
 #include "vantor.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
-#if defined(__AVX512F__)
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -50,8 +50,8 @@ void BM_BlockUpdate(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * std::int64_t(f.n1 - 16) * (f.n2 - 16) *
                             (f.n3 - 16));
 }
-// L1/L2: 0.75 MiB in all; L3: 12 MiB; memory: 276 MiB.
-BENCHMARK(BM_BlockUpdate)->Name("block/L2")->Args({64, 32, 32, 1 << 20});
+// L2: 0.42 MiB in all, inside 512 KiB; L3: 12 MiB; memory: 276 MiB.
+BENCHMARK(BM_BlockUpdate)->Name("block/L2")->Args({32, 24, 48, 1 << 20});
 BENCHMARK(BM_BlockUpdate)->Name("block/L3")->Args({128, 128, 64, 1 << 20});
 BENCHMARK(BM_BlockUpdate)->Name("block/memory")->Args({256, 300, 300, 1 << 20})->Iterations(5);
 
@@ -66,48 +66,37 @@ void BM_Sweep(benchmark::State& state)
 }
 BENCHMARK(BM_Sweep)->Name("sweep/threads")->Arg(1)->Arg(2)->Arg(omp_get_num_procs())->UseRealTime();
 
-#if defined(__AVX512F__)
-// What the vector units allow: the block update's floating-point work per 16
-// points with no memory access at all, on twelve independent registers in the
-// kernel's order: per order k two lane shifts, four adds and three operations
-// on the multiply-add ports; then the c0 product and the leapfrog's two
-// products, subtraction and add. Without the shifts it shows what forming the
-// x-neighbours costs.
+// What the vector units allow on the kernel's target: its floating-point
+// work per vector with no memory access (bench/ports.cpp). Without the
+// shifts it shows what forming the x-neighbours costs.
 template <bool shifts>
 void BM_PortBound(benchmark::State& state)
 {
-    __m512 r[12];
-    for (int i = 0; i < 12; i++) r[i] = _mm512_set1_ps(1.0f + float(i));
-    __m512 tiny = _mm512_set1_ps(1e-9f), one = _mm512_set1_ps(1.0f);
-    asm volatile("" : "+v"(tiny), "+v"(one));
-    for (auto _ : state) {
-        int q = 0;
-        auto add = [&] { r[q] = _mm512_add_ps(r[q], tiny); q = (q + 1) % 12; };
-        auto fma = [&] { r[q] = _mm512_fmadd_ps(r[q], one, tiny); q = (q + 1) % 12; };
-        auto shift = [&] {
-            if (shifts)
-                r[q] = _mm512_castsi512_ps(
-                    _mm512_alignr_epi32(_mm512_castps_si512(r[q]), _mm512_castps_si512(tiny), 3));
-            q = (q + 1) % 12;
-        };
-        fma();
-        // Unrolled, so that every register index is a constant.
-#pragma GCC unroll 8
-        for (int k = 1; k <= HALF_LENGTH; k++) {
-            shift(); shift();
-            add(); add(); add(); add();
-            fma(); fma(); fma();
-        }
-        fma(); fma(); add(); add();
-        asm volatile("" : "+v"(r[0]), "+v"(r[1]), "+v"(r[2]), "+v"(r[3]), "+v"(r[4]), "+v"(r[5]),
-                     "+v"(r[6]), "+v"(r[7]), "+v"(r[8]), "+v"(r[9]), "+v"(r[10]), "+v"(r[11]));
+    const PortMix mix = port_mix_for(kernel_target());
+    if (mix.with_shifts == nullptr) {
+        state.SkipWithError("no port mix for this target");
+        return;
     }
-    state.SetItemsProcessed(state.iterations() * 16);
+    double points = 0;
+    for (auto _ : state) points += (shifts ? mix.with_shifts : mix.without_shifts)(1000);
+    state.SetItemsProcessed(std::int64_t(points));
 }
 BENCHMARK(BM_PortBound<true>)->Name("ports/kernel-mix");
 BENCHMARK(BM_PortBound<false>)->Name("ports/without-shifts");
-#endif
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    const std::string target_error = use_requested_target();
+    if (!target_error.empty()) {
+        std::fprintf(stderr, "vantor-block-bench: %s\n", target_error.c_str());
+        return 1;
+    }
+    benchmark::AddCustomContext("kernel", kernel_target());
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

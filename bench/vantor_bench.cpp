@@ -7,7 +7,6 @@
 #include "vantor.h"
 
 #include <omp.h>
-#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +26,8 @@ const char* const help =
     "  --steps N           timed steps per measurement (default 100)\n"
     "  --repeats N         rounds, each timing the stream and every variant once (default 3)\n"
     "  --sweep-steps N     steps per candidate of the block sweep (default 10)\n"
-    "  --help              this text\n";
+    "  --help              this text\n"
+    "environment: VANTOR_TARGET names the kernel's vector target (default: the best one)\n";
 
 bool parse_count(const char* text, long max, long* out)
 {
@@ -58,7 +58,7 @@ double median(std::vector<double> v)
 void flush_subnormals(int threads, bool on)
 {
 #pragma omp parallel num_threads(threads)
-    _mm_setcsr(on ? (_mm_getcsr() | 0x8040u) : (_mm_getcsr() & ~0x8040u));
+    set_flush_to_zero(on);
 }
 
 }  // namespace
@@ -94,6 +94,11 @@ int main(int argc, char** argv)
             return 1;
         }
         i++;
+    }
+    const std::string target_error = use_requested_target();
+    if (!target_error.empty()) {
+        std::fprintf(stderr, "vantor-bench: %s\n", target_error.c_str());
+        return 1;
     }
     const int nthreads = static_cast<int>(threads), nreps = static_cast<int>((steps + 1) / 2 * 2);
 
@@ -138,6 +143,7 @@ int main(int argc, char** argv)
     const char* schedule = std::getenv("OMP_SCHEDULE");
     std::printf("grid %ld x %ld x %ld, %d threads, %d steps, %ld rounds, OMP_SCHEDULE %s\n", n1, n2,
                 n3, nthreads, nreps, repeats, schedule != nullptr ? schedule : "unset");
+    std::printf("kernel: %s\n", kernel_target());
 
     // A small sweep of the shapes that matter, whole rows a few rows tall,
     // under both schedules.

@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#if defined(MODEL_CPU) && defined(__SSE__)
+#if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
 
@@ -14,26 +14,42 @@
 #include <cstdlib>
 #include <initializer_list>
 
-void enable_flush_to_zero()
+void set_flush_to_zero(bool on)
 {
-#if defined(MODEL_CPU) && defined(__SSE__)
+#if defined(__SSE__)
     // MXCSR bit 15 flushes results (FTZ), bit 6 reads operands as zero (DAZ).
-    _mm_setcsr(_mm_getcsr() | 0x8040u);
+    _mm_setcsr(on ? (_mm_getcsr() | 0x8040u) : (_mm_getcsr() & ~0x8040u));
+#elif defined(__aarch64__)
+    // There is no MXCSR: FPCR bit 24 (FZ) does both, for the scalar, NEON and
+    // SVE instructions alike.
+    const std::uint64_t fz = std::uint64_t{1} << 24;
+    std::uint64_t fpcr;
+    __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
+    fpcr = on ? (fpcr | fz) : (fpcr & ~fz);
+    __asm__ __volatile__("msr fpcr, %0" : : "r"(fpcr));
+#else
+    (void)on;
 #endif
 }
 
-int use_requested_target()
+void enable_flush_to_zero()
+{
+#ifdef MODEL_CPU
+    set_flush_to_zero(true);
+#endif
+}
+
+std::string use_requested_target()
 {
     const char* name = std::getenv("VANTOR_TARGET");
     // Empty counts as unset, as scripts pass an empty value through.
-    if (name == nullptr || *name == 0 || kernel_use(name)) return 0;
+    if (name == nullptr || *name == 0 || kernel_use(name)) return "";
     const char* names[64];
     const int n = std::min(kernel_targets(names, 64), 64);
     std::string list;
     for (int i = 0; i < n; i++) list += (i ? ", " : "") + std::string(names[i]);
-    std::printf("VANTOR_TARGET=%s is not a kernel target of this build on this CPU; "
-                "choose one of: %s\n", name, list.c_str());
-    return 1;
+    return "VANTOR_TARGET=" + std::string(name) +
+           " is not a kernel target of this build on this CPU; choose one of: " + list;
 }
 
 // Low 32 bits as a signed value, without relying on out-of-range conversion.
@@ -280,7 +296,11 @@ int prepare_run(int argc, const char* const* argv, Parameters* p, float coeff[HA
                 float** prev_base, float** next_base, float** vel_base)
 {
     enable_flush_to_zero();
-    if (int status = use_requested_target()) return status;
+    const std::string target_error = use_requested_target();
+    if (!target_error.empty()) {
+        std::printf("%s\n", target_error.c_str());
+        return 1;
+    }
     if (int status = parse_parameters(argc, argv, p)) return status;
     print_parameters(p);
     build_coefficients(coeff);

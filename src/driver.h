@@ -7,14 +7,18 @@
 #include <cstdint>
 #include <string>
 
+// Switches flushing of subnormal results and operands to zero on or off, for
+// the calling thread: MXCSR's FTZ and DAZ on x86-64, FPCR's FZ on AArch64.
+void set_flush_to_zero(bool on);
+
 // The second configuration flushes subnormal results and operands to zero
 // from the start of main; the primary one keeps gradual underflow.
 void enable_flush_to_zero();
 
-// Runs the kernel on the target that VANTOR_TARGET names, when it is set.
-// Returns 0, or 1 after a message on standard output when this build or
-// this CPU has no such target.
-int use_requested_target();
+// Runs the kernel on the target that VANTOR_TARGET names, when it is set
+// and not empty. Returns an empty string, or the message (without a newline)
+// when this build or this CPU has no such target.
+std::string use_requested_target();
 
 // atoi semantics (leading blanks, one sign, digits up to the first other
 // character, 0 without digits), narrowed to 32 bits without overflow.

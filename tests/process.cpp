@@ -7,15 +7,35 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
-ProcessResult run_process(const std::string& exe, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env, unsigned long long as_limit_bytes)
+std::vector<std::string> emulator_words()
+{
+    std::vector<std::string> words;
+#ifdef VANTOR_EMULATOR
+    std::istringstream in(VANTOR_EMULATOR);
+    for (std::string w; in >> w;) words.push_back(w);
+#endif
+    return words;
+}
+
+std::vector<std::string> target_command(const std::string& exe)
+{
+    std::vector<std::string> words = emulator_words();
+    words.push_back(exe);
+    return words;
+}
+
+namespace {
+
+// words[0] is the program, the rest its arguments.
+ProcessResult spawn(std::vector<std::string> words, const std::vector<std::string>& env,
+                    unsigned long long as_limit_bytes)
 {
     int out_pipe[2], err_pipe[2];
     ProcessResult r;
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return r;
-    std::vector<std::string> words{exe};
-    words.insert(words.end(), args.begin(), args.end());
+    const std::string exe = words.front();
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out_pipe[1], 1);
@@ -57,4 +77,22 @@ ProcessResult run_process(const std::string& exe, const std::vector<std::string>
     waitpid(pid, &wstatus, 0);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     return r;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::string& exe, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env, unsigned long long as_limit_bytes)
+{
+    std::vector<std::string> words = target_command(exe);
+    words.insert(words.end(), args.begin(), args.end());
+    return spawn(words, env, as_limit_bytes);
+}
+
+ProcessResult run_host_process(const std::string& exe, const std::vector<std::string>& args,
+                               const std::vector<std::string>& env)
+{
+    std::vector<std::string> words{exe};
+    words.insert(words.end(), args.begin(), args.end());
+    return spawn(words, env, 0);
 }

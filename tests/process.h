@@ -9,8 +9,26 @@ struct ProcessResult {
     std::string out, err;   // standard output and standard error
 };
 
-// `env` entries "NAME=value" are added to the inherited environment;
-// `as_limit_bytes` > 0 caps the child's address space.
+// Runs one of the built programs: through the emulator (VANTOR_EMULATOR) where
+// the tests themselves run under one. `env` entries "NAME=value" are added to
+// the inherited environment; `as_limit_bytes` > 0 caps the child's address
+// space (the emulator's, when there is one).
 ProcessResult run_process(const std::string& exe, const std::vector<std::string>& args,
                           const std::vector<std::string>& env = {},
                           unsigned long long as_limit_bytes = 0);
+
+// Runs a program of the machine itself (a debugger, mpirun), never emulated.
+ProcessResult run_host_process(const std::string& exe, const std::vector<std::string>& args,
+                               const std::vector<std::string>& env = {});
+
+// The emulator's command words in front of a built program, or none.
+std::vector<std::string> emulator_words();
+
+// Why an address-space limit cannot be tested under the emulator: qemu-user
+// ignores the limit that the emulated test sets for its child, and a limit on
+// the emulator itself would count the emulator's own memory too.
+inline const char* const emulated_limit_note =
+    "the emulated program's address space cannot be limited";
+
+// The words that start a built program: the emulator's, then the program.
+std::vector<std::string> target_command(const std::string& exe);

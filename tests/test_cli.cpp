@@ -115,6 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Cli, DefaultRunEchoesDefaults)
 {
+    if (!emulator_words().empty()) GTEST_SKIP() << "the default grid takes far too long emulated";
     const ProcessResult r = run_process(VANTOR_EXE, {});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(program_stderr(r.err), "");
@@ -138,8 +139,9 @@ TEST(Cli, TargetFromTheEnvironment)
         std::string lower = names[i];
         for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
         for (const std::string& name : {std::string(names[i]), lower, std::string()}) {
-            const ProcessResult r =
-                run_process(VANTOR_EXE, {"32", "32", "32", "2", "2"}, {"VANTOR_TARGET=" + name});
+            // OMP_NUM_THREADS: the relaxed build takes its thread count from there.
+            const ProcessResult r = run_process(VANTOR_EXE, {"32", "32", "32", "2", "2"},
+                                                {"VANTOR_TARGET=" + name, "OMP_NUM_THREADS=2"});
             EXPECT_EQ(r.status, 0) << name;
             ASSERT_EQ(r.out.substr(0, small(2).size()), small(2)) << name;
             expect_report(r.out.substr(small(2).size()), false);
@@ -175,13 +177,54 @@ TEST(Cli, ThreadCountComesFromTheRuntime)
 #endif
 
 // The floating-point mode as the kernel is entered, read by a debugger.
+#if defined(__aarch64__)
+// FPCR bit 24 (FZ) flushes subnormal operands and results; there is no MXCSR.
+TEST(Cli, SubnormalModeWhenTheKernelStarts)
+{
+    const std::vector<std::string> emulator = emulator_words();
+    const std::vector<std::string> program{VANTOR_EXE, "32", "32", "32", "2", "2"};
+    ProcessResult r;
+    if (emulator.empty()) {
+        if (access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "gdb is not installed";
+        std::vector<std::string> args{"-nx", "-batch", "-ex", "break vantor_it", "-ex", "run",
+                                      "-ex", "p/x $fpcr", "-ex", "kill", "--args"};
+        args.insert(args.end(), program.begin(), program.end());
+        r = run_host_process("/usr/bin/gdb", args);
+    } else {
+        if (access("/usr/bin/gdb-multiarch", X_OK) != 0)
+            GTEST_SKIP() << "gdb-multiarch is not installed";
+        // qemu's gdb stub, started by the debugger and reached once it listens.
+        // A break that the team's threads reach fails there (a dropped
+        // connection, a debugger assertion), so the break is where the initial
+        // thread enters the kernel, before the team starts.
+        const std::string port = std::to_string(20000 + getpid() % 20000);
+        std::string start = "shell timeout 300 " + emulator.front() + " -g " + port;
+        for (std::size_t i = 1; i < emulator.size(); i++) start += " " + emulator[i];
+        for (const std::string& w : program) start += " " + w;
+        r = run_host_process("/usr/bin/gdb-multiarch",
+                             {"-nx", "-batch", "-ex", "set tcp connect-timeout 60", "-ex",
+                              start + " &", "-ex", "target remote :" + port, "-ex",
+                              "break vantor", "-ex", "continue", "-ex", "p/x $fpcr", "-ex",
+                              "kill", VANTOR_EXE});
+    }
+    static const std::regex fpcr("\\$1 = 0x([0-9a-f]+)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, fpcr)) << r.out << r.err;
+    const bool fz = (std::stoull(m[1].str(), nullptr, 16) >> 24 & 1) != 0;
+#ifdef MODEL_CPU
+    EXPECT_TRUE(fz) << m[0];
+#else
+    EXPECT_FALSE(fz) << m[0];
+#endif
+}
+#else
 TEST(Cli, SubnormalModeWhenTheKernelStarts)
 {
     if (access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "gdb is not installed";
     const ProcessResult r =
-        run_process("/usr/bin/gdb", {"-nx", "-batch", "-ex", "break vantor_it", "-ex", "run",
-                                     "-ex", "p $mxcsr", "-ex", "kill", "--args", VANTOR_EXE,
-                                     "32", "32", "32", "2", "2"});
+        run_host_process("/usr/bin/gdb", {"-nx", "-batch", "-ex", "break vantor_it", "-ex", "run",
+                                          "-ex", "p $mxcsr", "-ex", "kill", "--args", VANTOR_EXE,
+                                          "32", "32", "32", "2", "2"});
     static const std::regex mxcsr("\\$1 = \\[([A-Z ]*)\\]");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, mxcsr)) << r.out << r.err;
@@ -194,5 +237,6 @@ TEST(Cli, SubnormalModeWhenTheKernelStarts)
     EXPECT_EQ(flags.find(" DAZ "), std::string::npos) << flags;
 #endif
 }
+#endif
 
 }  // namespace

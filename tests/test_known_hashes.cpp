@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 namespace {
@@ -55,6 +56,21 @@ TEST(KnownHashes, SlabsGiveTheScalarEvaluation)
     const Grid slabs = evaluate(48, 20, 35, 4);   // 19 interior planes: a partial last slab
     EXPECT_TRUE(same_bits(whole.prev, slabs.prev));
     EXPECT_TRUE(same_bits(whole.next, slabs.next));
+}
+
+// A small grid's scalar evaluation, hashed on x86-64: every machine must give
+// these bits, subnormals included, or the table's hashes mean nothing there.
+TEST(KnownHashes, SmallGridSameBitsOnEveryMachine)
+{
+#ifdef MODEL_CPU
+    GTEST_SKIP() << "the relaxed build's initial state differs, and the hashes do not apply";
+#endif
+    const Grid g = evaluate(64, 48, 48, 40);
+    std::size_t subnormal = 0;
+    for (float v : g.prev) subnormal += std::fpclassify(v) == FP_SUBNORMAL;
+    EXPECT_GT(subnormal, 0u) << "no subnormal: gradual underflow goes unchecked";
+    EXPECT_EQ(fnv1a64(g.prev.data(), g.size()), 0x6004fe5399c4be21ull);
+    EXPECT_EQ(fnv1a64(g.next.data(), g.size()), 0x0612941807d9c11dull);
 }
 
 TEST(KnownHashes, MatchTheScalarEvaluation)

@@ -31,7 +31,7 @@ ProcessResult mpirun(int np, const std::vector<std::string>& args,
     }
     words.push_back(VANTOR_MPI_EXE);
     words.insert(words.end(), args.begin(), args.end());
-    return run_process(MPIEXEC, words, env);
+    return run_host_process(MPIEXEC, words, env);
 }
 
 struct SplitCase {

@@ -10,6 +10,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <numeric>
 
@@ -341,6 +343,21 @@ TEST(Kernel, LeftoverPointsOfALine)
             EXPECT_TRUE(same_field(expected.next, g.next)) << "line of " << line;
         });
     }
+}
+
+// The targets the tests above ran on, where the runner says which the CPU
+// must have (the emulated CPUs do): a CPU flag that the emulator did not take
+// would otherwise leave a target untested without a word.
+TEST(Kernel, TargetsOfThisCpu)
+{
+    const char* expected = std::getenv("VANTOR_TEST_TARGETS");
+    if (expected == nullptr) GTEST_SKIP() << "VANTOR_TEST_TARGETS is not set";
+    const char* names[64];
+    const int n = std::min(kernel_targets(names, 64), 64);
+    std::string list;
+    for (int i = 0; i < n; i++) list += std::string(i > 0 ? "," : "") + names[i];
+    std::printf("kernel targets: %s\n", list.c_str());
+    EXPECT_EQ(list, expected);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ struct Row {
     std::string out;
     std::vector<std::string> env = {};
     unsigned long long as_limit = 0;   // address-space limit of the child, bytes
+    bool many_threads = false;         // thousands of threads: minutes under an emulator
 };
 
 void PrintTo(const Row& r, std::ostream* os)
@@ -47,6 +48,10 @@ TEST_P(Robust, DefinedStatusAndOutput)
     // The sanitizer's shadow memory alone exceeds any such limit.
     if (row.as_limit > 0) GTEST_SKIP() << "address-space limit under AddressSanitizer";
 #endif
+    if (!emulator_words().empty()) {
+        if (row.as_limit > 0) GTEST_SKIP() << emulated_limit_note;
+        if (row.many_threads) GTEST_SKIP() << "thousands of emulated threads take minutes";
+    }
     // In the build that takes the thread count from the runtime, this makes
     // it the 2 that the command lines say.
     std::vector<std::string> env{"OMP_NUM_THREADS=2"};
@@ -196,7 +201,7 @@ std::vector<Row> vantor_rows()
         {VANTOR_EXE, {"32", "32", "32", "8193", "2"}, 1, Expect::Exact,
          "Parameter num_threads=8193 must be at most 8192\n", {"OMP_NUM_THREADS=8193"}},
         {VANTOR_EXE, {"32", "32", "32", "8192", "2"}, 0, Expect::Report,
-         echo(32, 32, 32, 2, 8192, 32, 1, 124), {"OMP_NUM_THREADS=8192"}},
+         echo(32, 32, 32, 2, 8192, 32, 1, 124), {"OMP_NUM_THREADS=8192"}, 0, true},
         {VANTOR_EXE, {"32", "32", "32", "4", "2"}, 1, Expect::Exact,
          "Parameter num_threads=4 must be at most 3\n",
          {"OMP_NUM_THREADS=4", "OMP_THREAD_LIMIT=3"}},

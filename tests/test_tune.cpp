@@ -3,6 +3,7 @@
 #include "driver.h"
 #include "process.h"
 #include "stream.h"
+#include "vantor.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -249,6 +250,22 @@ TEST(Tune, BudgetStopsAfterTheFirstCandidate)
     EXPECT_NE(r.out.find(": 1 of 64 candidates measured in"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("stopped by the 0 s budget"), std::string::npos) << r.out;
     EXPECT_NE(last_line(r.out).find("vantor 32 24 24 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nkernel: " + std::string(kernel_target()) + "\n"), std::string::npos)
+        << r.out;
+}
+
+// The target is forced as for the benchmark, and a name it lacks is refused
+// before anything is measured.
+TEST(Tune, KernelTargetFromTheEnvironment)
+{
+    const ProcessResult forced = run_process(VANTOR_TUNE_EXE, tiny + Args{"--budget", "0"},
+                                             {"VANTOR_TARGET=" + std::string(kernel_target())});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    const ProcessResult r =
+        run_process(VANTOR_TUNE_EXE, tiny + Args{"--budget", "0"}, {"VANTOR_TARGET=AVX9"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("vantor-tune: VANTOR_TARGET=AVX9 is not a kernel target", 0), 0u) << r.err;
 }
 
 TEST(Tune, PlotMeasuresWhatItDrawsAndWritesAPng)
@@ -282,11 +299,13 @@ TEST(Tune, CtrlCStopsTheSweepAndKeepsTheResults)
 {
     if (access("/usr/bin/timeout", X_OK) != 0) GTEST_SKIP() << "timeout is not installed";
     const std::string csv = scratch(".csv");
-    const ProcessResult r = run_process(
+    const ProcessResult r = run_host_process(
         "/usr/bin/timeout",
-        Args{"--foreground", "--preserve-status", "-s", "INT", "1", VANTOR_TUNE_EXE, "--grid",
-             "32x24x24", "--steps", "2000", "--repeats", "2", "--quiet", "--threads", "1,2",
-             "--by", "1-8", "--bz", "1-8", "--search", "full", "--budget", "60", "--csv", csv});
+        Args{"--foreground", "--preserve-status", "-s", "INT", "1"} +
+            target_command(VANTOR_TUNE_EXE) +
+            Args{"--grid", "32x24x24", "--steps", "2000", "--repeats", "2", "--quiet",
+                 "--threads", "1,2", "--by", "1-8", "--bz", "1-8", "--search", "full",
+                 "--budget", "60", "--csv", csv});
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find(", interrupted"), std::string::npos) << r.out;
@@ -376,8 +395,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The tool under /bin/sh, which first runs `setup`.
 ProcessResult run_tune_after(const std::string& setup, const Args& args)
 {
-    return run_process("/bin/sh", Args{"-c", setup + " exec \"$0\" \"$@\"", VANTOR_TUNE_EXE} +
-                                      tiny + args);
+    return run_host_process("/bin/sh", Args{"-c", setup + " exec \"$0\" \"$@\""} +
+                                           target_command(VANTOR_TUNE_EXE) + tiny + args);
 }
 
 // /dev/full takes the open and fails the header's flush; standard output

@@ -316,6 +316,7 @@ TEST(VerifyProgram, NoMemoryForTheScalarEvaluation)
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "address-space limit under AddressSanitizer";
 #endif
+    if (!emulator_words().empty()) GTEST_SKIP() << emulated_limit_note;
     // Room for the benchmark's three 64 MB fields, not for three more.
     const ProcessResult r =
         run_process(VERIFY_EXE, {"256", "256", "256", "1", "0"}, {"OMP_NUM_THREADS=1"},

@@ -68,6 +68,7 @@ int run(const Options& o)
                        "%d runs per candidate, init %s\n",
                        p.n1, p.n2, p.n3, p.n1 - 16, p.n2 - 16, p.n3 - 16, o.steps, o.repeats,
                        o.first_touch ? "first-touch" : "serial");
+    (void)std::fprintf(report, "kernel: %s\n", kernel_target());
     Sweep sweep(o, p, csv);
     (void)std::fprintf(report,
                        "memory bandwidth (triad over 3 arrays of %zu floats, best of %d), roofline "
@@ -166,6 +167,11 @@ int main(int argc, char** argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
 
+    const std::string target_error = use_requested_target();
+    if (!target_error.empty()) {
+        (void)std::fprintf(stderr, "vantor-tune: %s\n", target_error.c_str());
+        return 1;
+    }
     tune::Options o;
     try {
         bool help;
