@@ -67,6 +67,10 @@ inline void update_points(float* next, const float* prev, const float* vel, std:
 
 }  // namespace
 
+// The x86 targets march 16-point columns along z; the others go vector by
+// vector in plane order. Evaluated anew for each target.
+#define VANTOR_COLUMNS (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2)
+
 #endif  // VANTOR_PARALLEL_SHARED
 
 HWY_BEFORE_NAMESPACE();
@@ -122,7 +126,7 @@ HWY_INLINE V leapfrog(V p0, V older, V value, V vel, V two)
 #endif
 }
 
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2
+#if VANTOR_COLUMNS
 
 // The next column into L2 while this one runs, since no hardware prefetcher
 // follows a stride of a whole plane (its rows share four L1 sets, so L1
@@ -244,15 +248,6 @@ HWY_INLINE void march_column(float* next, const float* prev, const float* vel, s
 #undef VANTOR_PIN
 #undef VANTOR_PIN_ORDER
 
-HWY_INLINE void update_groups(float* ptr_next_base, const float* ptr_prev_base,
-                              const float* ptr_vel_base, int bx, int by, int bz, int iyEnd,
-                              int izEnd, int whole, std::ptrdiff_t row, std::ptrdiff_t dimn1n2,
-                              const float* c)
-{
-    update_columns(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, iyEnd, izEnd, whole,
-                   row, dimn1n2, c, march_column);
-}
-
 #elif HWY_TARGET == HWY_AVX2
 
 // x-neighbours of one 8-lane vector c from its aligned neighbours l and r (8
@@ -328,7 +323,7 @@ HWY_INLINE void update_pair(float* next, const float* prev, const float* vel, st
 // from L2 at every use. The window lives instead in a ring on the stack,
 // twice over so that it is contiguous from any start: each step copies in
 // the plane 8 ahead, once.
-HWY_INLINE void march_pair(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
+HWY_INLINE void march_column(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
                            std::ptrdiff_t dimn1n2, int nz, const float* c, std::ptrdiff_t ahead)
 {
     const D d;
@@ -355,16 +350,31 @@ HWY_INLINE void march_pair(float* next, const float* prev, const float* vel, std
     }
 }
 
+#endif
+
+#if VANTOR_COLUMNS
+
 HWY_INLINE void update_groups(float* ptr_next_base, const float* ptr_prev_base,
                               const float* ptr_vel_base, int bx, int by, int bz, int iyEnd,
                               int izEnd, int whole, std::ptrdiff_t row, std::ptrdiff_t dimn1n2,
                               const float* c)
 {
     update_columns(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, iyEnd, izEnd, whole,
-                   row, dimn1n2, c, march_pair);
+                   row, dimn1n2, c, march_column);
+}
+
+// Points of the whole groups that update_groups takes.
+HWY_INLINE int group_points()
+{
+    return 16;
 }
 
 #else  // every other target: one group of lanes at a time, in plane order
+
+HWY_INLINE int group_points()
+{
+    return static_cast<int>(hn::Lanes(D()));
+}
 
 // The whole groups of a block's lines; every neighbour is its own load.
 HWY_INLINE void update_groups(float* ptr_next_base, const float* ptr_prev_base,
@@ -418,15 +428,9 @@ void block_update(float* ptr_next_base, const float* ptr_prev_base, const float*
     const int ixEnd = std::min(n1_Tblock, n1End - bx);
     if (izEnd <= bz || iyEnd <= by || ixEnd <= 0) return;
     const std::ptrdiff_t row = n1;
-    // Whole groups as update_groups takes them: 16-point columns on the x86
-    // targets, single vectors elsewhere. Under the driver's checks every line
-    // is whole groups; the rest goes point by point.
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2
-    const int group = 16;
-#else
-    const int group = static_cast<int>(hn::Lanes(D()));
-#endif
-    const int whole = ixEnd - ixEnd % group;
+    // Under the driver's checks every line is whole groups; the rest goes
+    // point by point.
+    const int whole = ixEnd - ixEnd % group_points();
     if (whole > 0)
         update_groups(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, iyEnd, izEnd,
                       whole, row, dimn1n2, c);
