@@ -4,6 +4,7 @@
 #include "driver.h"
 #include "fields.h"
 #include "process.h"
+#include "vantor.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -117,8 +118,19 @@ TEST(MpiOutput, RankZeroPrintsOnce)
                           "throughput: +[0-9]+\\.[0-9]{2} MPoints/s\n"
                           "flops: +[0-9]+\\.[0-9]{2} GFlops\n"
                           "processes: 3 x 1 \\(z x y\\), halo exchange: +[0-9]+\\.[0-9]{2} sec "
-                          "\\([0-9]+\\.[0-9]{2} sec not overlapped\\)\n");
+                          "\\([0-9]+\\.[0-9]{2} sec not overlapped\\)\n"
+                          "kernel: " + std::string(kernel_target()) + "\n");
     EXPECT_TRUE(std::regex_match(tail, rest)) << tail;
+}
+
+// A target one rank cannot run stops them all, with the benchmark's message.
+TEST(MpiOutput, UnknownTargetStopsEveryRank)
+{
+    const ProcessResult r = mpirun(2, {"32", "40", "72", "1", "2"}, {"VANTOR_TARGET=AVX9"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string start = "VANTOR_TARGET=AVX9 is not a kernel target of this build on this CPU";
+    EXPECT_EQ(r.out.rfind(start, 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
 }
 
 struct RejectCase {

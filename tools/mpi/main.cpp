@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -37,6 +38,17 @@ int benchmark(int argc, char** argv, int nprocs, int provided)
     enable_flush_to_zero();
     if (agree(provided < MPI_THREAD_FUNNELED)) {
         std::printf("The MPI library does not support MPI_THREAD_FUNNELED\n");
+        return 1;
+    }
+    // Hosts may differ in their environment or their CPU: when any rank
+    // cannot run the named target, all stop, and rank 0 says why.
+    const std::string target_error = use_requested_target();
+    if (agree(!target_error.empty())) {
+        if (!target_error.empty())
+            std::printf("%s\n", target_error.c_str());
+        else
+            std::printf("VANTOR_TARGET=%s is not a kernel target on every process\n",
+                        std::getenv("VANTOR_TARGET"));
         return 1;
     }
     Parameters p;
@@ -88,6 +100,7 @@ int benchmark(int argc, char** argv, int nprocs, int provided)
         std::printf("processes: %d x %d (z x y), halo exchange: %8.2f sec (%.2f sec not "
                     "overlapped)\n",
                     dims[0], dims[1], times[1], times[2]);
+        std::printf("kernel: %s\n", kernel_target());
         (void)std::fflush(nullptr);
 
         // Debugging aid: the gathered fields, for comparison with one process.
