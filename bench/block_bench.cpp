@@ -8,10 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <string>
-
 
 namespace {
 
@@ -88,11 +85,7 @@ BENCHMARK(BM_PortBound<false>)->Name("ports/without-shifts");
 
 int main(int argc, char** argv)
 {
-    const std::string target_error = use_requested_target();
-    if (!target_error.empty()) {
-        std::fprintf(stderr, "vantor-block-bench: %s\n", target_error.c_str());
-        return 1;
-    }
+    if (int status = use_requested_target(stderr, "vantor-block-bench: ")) return status;
     benchmark::AddCustomContext("kernel", kernel_target());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -95,11 +95,7 @@ int main(int argc, char** argv)
         }
         i++;
     }
-    const std::string target_error = use_requested_target();
-    if (!target_error.empty()) {
-        std::fprintf(stderr, "vantor-bench: %s\n", target_error.c_str());
-        return 1;
-    }
+    if (int status = use_requested_target(stderr, "vantor-bench: ")) return status;
     const int nthreads = static_cast<int>(threads), nreps = static_cast<int>((steps + 1) / 2 * 2);
 
     Parameters p{};

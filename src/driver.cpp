@@ -44,12 +44,20 @@ std::string use_requested_target()
     const char* name = std::getenv("VANTOR_TARGET");
     // Empty counts as unset, as scripts pass an empty value through.
     if (name == nullptr || *name == 0 || kernel_use(name)) return "";
-    const char* names[64];
-    const int n = std::min(kernel_targets(names, 64), 64);
+    const char* names[MAX_KERNEL_TARGETS];
+    const int n = kernel_targets(names, MAX_KERNEL_TARGETS);
     std::string list;
     for (int i = 0; i < n; i++) list += (i ? ", " : "") + std::string(names[i]);
     return "VANTOR_TARGET=" + std::string(name) +
            " is not a kernel target of this build on this CPU; choose one of: " + list;
+}
+
+int use_requested_target(std::FILE* out, const char* prefix)
+{
+    const std::string error = use_requested_target();
+    if (error.empty()) return 0;
+    (void)std::fprintf(out, "%s%s\n", prefix, error.c_str());
+    return 1;
 }
 
 // Low 32 bits as a signed value, without relying on out-of-range conversion.
@@ -296,11 +304,7 @@ int prepare_run(int argc, const char* const* argv, Parameters* p, float coeff[HA
                 float** prev_base, float** next_base, float** vel_base)
 {
     enable_flush_to_zero();
-    const std::string target_error = use_requested_target();
-    if (!target_error.empty()) {
-        std::printf("%s\n", target_error.c_str());
-        return 1;
-    }
+    if (int status = use_requested_target(stdout, "")) return status;
     if (int status = parse_parameters(argc, argv, p)) return status;
     print_parameters(p);
     build_coefficients(coeff);

@@ -5,6 +5,7 @@
 #include "vantor.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // Switches flushing of subnormal results and operands to zero on or off, for
@@ -19,6 +20,9 @@ void enable_flush_to_zero();
 // and not empty. Returns an empty string, or the message (without a newline)
 // when this build or this CPU has no such target.
 std::string use_requested_target();
+// The same, for a program's start: returns 0, or 1 after the message, with
+// prefix before it, on out.
+int use_requested_target(std::FILE* out, const char* prefix);
 
 // atoi semantics (leading blanks, one sign, digits up to the first other
 // character, 0 without digits), narrowed to 32 bits without overflow.
@@ -69,8 +73,8 @@ int allocate_fields(Parameters* p, float** prev_base, float** next_base, float**
 void release_fields(float* prev_base, float* next_base, float* vel_base);
 
 // Everything before the measured part, in order: the floating-point mode,
-// the kernel's target, the command line and its echo, the coefficient table, the three fields
-// and their initial state. Returns 0 to go on, or the exit status after the
+// the kernel's target, the command line and its echo, the coefficient table,
+// the three fields and their initial state. Returns 0 to go on, or the exit status after the
 // message has been printed.
 int prepare_run(int argc, const char* const* argv, Parameters* p, float coeff[HALF_LENGTH + 1],
                 float** prev_base, float** next_base, float** vel_base);

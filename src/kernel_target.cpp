@@ -10,21 +10,19 @@
 
 namespace {
 
-constexpr int MAX_TARGETS = 64;
-
 // The compiled targets that this CPU runs, best first.
 int supported_targets(KernelTarget* out) noexcept
 {
     const std::int64_t cpu = hwy::SupportedTargets();
-    KernelTarget compiled[MAX_TARGETS];
-    const int m = compiled_kernels(compiled, MAX_TARGETS);
+    KernelTarget compiled[MAX_KERNEL_TARGETS];
+    const int m = compiled_kernels(compiled, MAX_KERNEL_TARGETS);
     int n = 0;
     for (int j = 0; j < m; j++) {
         const KernelTarget t = compiled[j];
         if ((t.target & cpu) == 0) continue;
         bool seen = false;
         for (int i = 0; i < n; i++) seen = seen || out[i].target == t.target;
-        if (!seen && n < MAX_TARGETS) out[n++] = t;
+        if (!seen && n < MAX_KERNEL_TARGETS) out[n++] = t;
     }
     // Lower bits are better targets.
     std::sort(out, out + n,
@@ -34,7 +32,7 @@ int supported_targets(KernelTarget* out) noexcept
 
 KernelTarget best_target() noexcept
 {
-    KernelTarget all[MAX_TARGETS];
+    KernelTarget all[MAX_KERNEL_TARGETS];
     supported_targets(all);
     return all[0];   // the baseline target is always compiled and supported
 }
@@ -60,15 +58,16 @@ const char* kernel_target()
 
 int kernel_targets(const char** names, int max)
 {
-    KernelTarget all[MAX_TARGETS];
+    KernelTarget all[MAX_KERNEL_TARGETS];
     const int n = supported_targets(all);
-    for (int i = 0; i < n && i < max; i++) names[i] = hwy::TargetName(all[i].target);
-    return n;
+    const int written = std::min(n, max);
+    for (int i = 0; i < written; i++) names[i] = hwy::TargetName(all[i].target);
+    return written;
 }
 
 bool kernel_use(const char* name)
 {
-    KernelTarget all[MAX_TARGETS];
+    KernelTarget all[MAX_KERNEL_TARGETS];
     const int n = supported_targets(all);
     for (int i = 0; i < n; i++)
         if (same_name(name, hwy::TargetName(all[i].target))) {

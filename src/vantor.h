@@ -78,8 +78,10 @@ void vantor_it(float* ptr_next_base, float* ptr_prev_base, float* ptr_vel_base, 
 // "AVX3" for AVX-512, "SSE4", "NEON", "SVE", "EMU128", ...). The best target
 // that this build has and this CPU supports, unless kernel_use chose another.
 const char* kernel_target();
+// Enough room for every target Highway knows on one architecture.
+constexpr int MAX_KERNEL_TARGETS = 64;
 // The targets this build has and this CPU supports, best first: up to max
-// names into names; returns how many there are.
+// names into names; returns how many it wrote.
 int kernel_targets(const char** names, int max);
 // Runs the kernel on the named target (any case) from now on. False, with
 // nothing changed, when the build lacks it or the CPU cannot run it. Not

@@ -220,8 +220,8 @@ void vantor_block(float* ptr_next_base, const float* ptr_prev_base, const float*
                   std::ptrdiff_t dimn1n2, int n1_Tblock, int n2_Tblock, int n3_Tblock,
                   const float* c)
 {
-    chosen_block()(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, n1End, n2End, n3End, n1,
-                 dimn1n2, n1_Tblock, n2_Tblock, n3_Tblock, c);
+    chosen_block()(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, n1End, n2End, n3End,
+                   n1, dimn1n2, n1_Tblock, n2_Tblock, n3_Tblock, c);
 }
 
 void vantor_it(float* ptr_next_base, float* ptr_prev_base, float* ptr_vel_base, float* coeff,

@@ -56,8 +56,8 @@ struct Grid {
 template <class Body>
 void for_each_target(Body body)
 {
-    const char* names[64];
-    const int n = std::min(kernel_targets(names, 64), 64);
+    const char* names[MAX_KERNEL_TARGETS];
+    const int n = kernel_targets(names, MAX_KERNEL_TARGETS);
     const std::string before = kernel_target();
     ASSERT_GT(n, 0);
     for (int i = 0; i < n; i++) {

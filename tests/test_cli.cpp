@@ -131,8 +131,8 @@ TEST(Cli, DefaultRunEchoesDefaults)
 // CPU lacks ends the run before anything else, as a rejected command line does.
 TEST(Cli, TargetFromTheEnvironment)
 {
-    const char* names[64];
-    const int n = std::min(kernel_targets(names, 64), 64);
+    const char* names[MAX_KERNEL_TARGETS];
+    const int n = kernel_targets(names, MAX_KERNEL_TARGETS);
     std::string list;
     for (int i = 0; i < n; i++) {
         list += (i ? ", " : "") + std::string(names[i]);

@@ -105,8 +105,8 @@ void expect_default_grid_verified(const std::string& target)
 // On every target this build and CPU have, forced from outside as a user would.
 TEST(KnownHashes, DefaultGridVerifiedByHash)
 {
-    const char* names[64];
-    const int n = std::min(kernel_targets(names, 64), 64);
+    const char* names[MAX_KERNEL_TARGETS];
+    const int n = kernel_targets(names, MAX_KERNEL_TARGETS);
     ASSERT_GT(n, 0);
     for (int i = 0; i < n; i++) {
         SCOPED_TRACE(std::string("kernel: ") + names[i]);

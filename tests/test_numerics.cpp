@@ -352,8 +352,8 @@ TEST(Kernel, TargetsOfThisCpu)
 {
     const char* expected = std::getenv("VANTOR_TEST_TARGETS");
     if (expected == nullptr) GTEST_SKIP() << "VANTOR_TEST_TARGETS is not set";
-    const char* names[64];
-    const int n = std::min(kernel_targets(names, 64), 64);
+    const char* names[MAX_KERNEL_TARGETS];
+    const int n = kernel_targets(names, MAX_KERNEL_TARGETS);
     std::string list;
     for (int i = 0; i < n; i++) list += std::string(i > 0 ? "," : "") + names[i];
     std::printf("kernel targets: %s\n", list.c_str());

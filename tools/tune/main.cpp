@@ -167,11 +167,7 @@ int main(int argc, char** argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
 
-    const std::string target_error = use_requested_target();
-    if (!target_error.empty()) {
-        (void)std::fprintf(stderr, "vantor-tune: %s\n", target_error.c_str());
-        return 1;
-    }
+    if (int status = use_requested_target(stderr, "vantor-tune: ")) return status;
     tune::Options o;
     try {
         bool help;
