@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -39,6 +42,41 @@ KernelTarget best_target() noexcept
 
 // Set before main runs and changed only by kernel_use, between runs.
 KernelTarget chosen = best_target();
+
+// Bytes of the level-2 data or unified cache of CPU 0, as the kernel
+// reports it in sysfs ("1024K"), or 0.
+std::size_t l2_bytes() noexcept
+{
+    for (int index = 0; index < 8; index++) {
+        char path[64], text[32];
+        auto read = [&](const char* name) {
+            (void)std::snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu0/cache/index%d/%s",
+                                index, name);
+            std::FILE* f = std::fopen(path, "r");
+            if (f == nullptr) return false;
+            const bool ok = std::fgets(text, sizeof text, f) != nullptr;
+            (void)std::fclose(f);
+            return ok;
+        };
+        if (!read("level") || std::strtol(text, nullptr, 10) != 2) continue;
+        if (!read("type") || std::strncmp(text, "Instruction", 11) == 0) continue;
+        if (!read("size")) return 0;
+        char* unit = nullptr;
+        const unsigned long long n = std::strtoull(text, &unit, 10);
+        const unsigned long long scale = *unit == 'K' ? 1ULL << 10 : *unit == 'M' ? 1ULL << 20 : 1;
+        // A size beyond any cache is a misreading.
+        return n > 0 && n <= (1ULL << 40) / scale ? static_cast<std::size_t>(n * scale) : 0;
+    }
+    return 0;
+}
+
+std::size_t machine_budget() noexcept
+{
+    const std::size_t l2 = l2_bytes();
+    return l2 > 0 ? l2 / 4 : std::size_t{64} << 10;
+}
+
+std::size_t budget = machine_budget();
 
 bool same_name(const char* a, const char* b)
 {
@@ -80,4 +118,23 @@ bool kernel_use(const char* name)
 BlockUpdate chosen_block()
 {
     return chosen.block;
+}
+
+int chunk_planes(int row_points)
+{
+    // The row with its two halos, in 64-bit arithmetic: 17 rows of the largest
+    // grid's row exceed 32 bits.
+    const std::size_t row_bytes = (static_cast<std::size_t>(std::max(row_points, 0)) + 2 * HALF_LENGTH) * sizeof(float);
+    const std::size_t planes = budget / ((2 * HALF_LENGTH + 1) * row_bytes);
+    return static_cast<int>(std::clamp<std::size_t>(planes, 1, 1 << 20));
+}
+
+std::size_t chunk_budget()
+{
+    return budget;
+}
+
+void set_chunk_budget(std::size_t bytes)
+{
+    budget = bytes > 0 ? bytes : machine_budget();
 }
