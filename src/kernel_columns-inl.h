@@ -1,7 +1,25 @@
-// The column-marching kernels of the x86 targets, included once per target
-// inside vantor_parallel.cpp's per-target namespace (so it has no include
-// guard): AVX-512 keeps each column's z-window in registers, AVX2 in a ring
-// on the stack. Uses D, V, add_order and leapfrog from there.
+// The block update of the x86 targets: 16-point columns marched along z,
+// a block visited in z-chunks whose rows go y-first. AVX-512 keeps each
+// column's z-window in registers, AVX2 in a ring on the stack.
+#if defined(VANTOR_KERNEL_COLUMNS_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef VANTOR_KERNEL_COLUMNS_INL_H_
+#undef VANTOR_KERNEL_COLUMNS_INL_H_
+#else
+#define VANTOR_KERNEL_COLUMNS_INL_H_
+#endif
+
+#include <hwy/highway.h>
+
+#include "kernel_shared-inl.h"
+#include "vantor.h"
+
+#include <algorithm>
+#include <cstddef>
+
+HWY_BEFORE_NAMESPACE();
+namespace vantor_kernel {
+namespace HWY_NAMESPACE {
+#if VANTOR_COLUMNS
 
 // The next column into L2 while this one runs, since no hardware prefetcher
 // follows a stride of a whole plane (its rows share four L1 sets, so L1
@@ -267,3 +285,10 @@ HWY_INLINE int group_points()
 {
     return 16;
 }
+
+#endif  // VANTOR_COLUMNS
+}  // namespace HWY_NAMESPACE
+}  // namespace vantor_kernel
+HWY_AFTER_NAMESPACE();
+
+#endif  // VANTOR_KERNEL_COLUMNS_INL_H_
