@@ -141,14 +141,15 @@ int main(int argc, char** argv)
                 n3, nthreads, nreps, repeats, schedule != nullptr ? schedule : "unset");
     std::printf("kernel: %s\n", kernel_target());
 
-    // A small sweep of the shapes that matter, whole rows a few rows tall,
-    // under both schedules.
+    // A small sweep of the shapes that matter, whole rows a few rows tall
+    // (those of 8 to 24 rows and about 48 planes gain most from the kernel's
+    // z-chunks), under both schedules.
     Variant best{"vantor, best blocks", false, i1, 1, 124, false, {}};
     double best_rate = 0;
     int candidates = 0;
     for (bool rr : {false, true})
-        for (int b2 : {1, 2, 4, 8, 16})
-            for (int b3 : {16, 32, 64, 124, i3 - 16}) {
+        for (int b2 : {1, 2, 4, 8, 16, 24})
+            for (int b3 : {16, 32, 48, 64, 124, i3 - 16}) {
                 const Variant v{"", false, i1, b2, b3, rr, {}};
                 const double r = measure(v, int((sweep_steps + 1) / 2 * 2));
                 candidates++;

@@ -31,7 +31,7 @@ const OptionHelp option_help[] = {
     {"--bx LIST", "x block sizes, multiples of 16; default: those dividing the interior"},
     {"--by LIST", "y block sizes; default 1-32 (up to the interior)"},
     {"--bz LIST", "z block sizes; default: from the whole interior down to 8, every size\n"
-                  "that splits it into k nearly equal blocks, and the benchmark's 124"},
+                  "that splits it into k nearly equal blocks, the benchmark's 124, and 48"},
     {"--schedule LIST", "OMP_SCHEDULE-style schedules separated by ';' or given by repeating the\n"
                         "option, e.g. 'static;dynamic,4;guided,8'; default: the current one"},
     {"--repeats N", "timed runs per candidate, reported as best and median; default 3"},
@@ -154,7 +154,9 @@ std::vector<int> default_bz(int interior)
 {
     std::set<int> v{interior};
     for (int k = 1; (interior + k - 1) / k >= 8; k++) v.insert((interior + k - 1) / k);
-    if (124 < interior) v.insert(124);
+    // The benchmark's depth, and the one that suits blocks a few rows tall.
+    for (int b : {124, 48})
+        if (b < interior) v.insert(b);
     return std::vector<int>(v.begin(), v.end());
 }
 
