@@ -9,6 +9,7 @@
 #include <omp.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -87,6 +88,7 @@ int main(int argc, char** argv)
 {
     if (int status = use_requested_target(stderr, "vantor-block-bench: ")) return status;
     benchmark::AddCustomContext("kernel", kernel_target());
+    benchmark::AddCustomContext("chunk_budget", std::to_string(chunk_budget() >> 10) + " KiB");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 namespace {
 
@@ -43,31 +43,20 @@ KernelTarget best_target() noexcept
 // Set before main runs and changed only by kernel_use, between runs.
 KernelTarget chosen = best_target();
 
-// Bytes of the level-2 data or unified cache of CPU 0, as the kernel
-// reports it in sysfs ("1024K"), or 0.
+// Bytes of the L2 cache of one core as the processor reports it (CPUID
+// leaf 0x80000006, which AMD and Intel both fill), or 0. From CPUID rather
+// than sysfs, as the benchmark reads no file; only the x86 targets march
+// columns, so elsewhere nothing asks.
 std::size_t l2_bytes() noexcept
 {
-    for (int index = 0; index < 8; index++) {
-        char path[64], text[32];
-        auto read = [&](const char* name) {
-            (void)std::snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu0/cache/index%d/%s",
-                                index, name);
-            std::FILE* f = std::fopen(path, "r");
-            if (f == nullptr) return false;
-            const bool ok = std::fgets(text, sizeof text, f) != nullptr;
-            (void)std::fclose(f);
-            return ok;
-        };
-        if (!read("level") || std::strtol(text, nullptr, 10) != 2) continue;
-        if (!read("type") || std::strncmp(text, "Instruction", 11) == 0) continue;
-        if (!read("size")) return 0;
-        char* unit = nullptr;
-        const unsigned long long n = std::strtoull(text, &unit, 10);
-        const unsigned long long scale = *unit == 'K' ? 1ULL << 10 : *unit == 'M' ? 1ULL << 20 : 1;
-        // A size beyond any cache is a misreading.
-        return n > 0 && n <= (1ULL << 40) / scale ? static_cast<std::size_t>(n * scale) : 0;
-    }
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000006u) return 0;
+    if (__get_cpuid(0x80000006u, &eax, &ebx, &ecx, &edx) == 0) return 0;
+    return static_cast<std::size_t>(ecx >> 16) << 10;   // KiB in bits 31..16
+#else
     return 0;
+#endif
 }
 
 std::size_t machine_budget() noexcept

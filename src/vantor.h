@@ -91,7 +91,7 @@ bool kernel_use(const char* name);
 // The column-marching targets visit a block in z-chunks whose 17 y-rows of
 // the current wavefield stay in L2 from one row to the next: a chunk is as
 // many planes as keep 17 rows of the block (its x extent plus both halos)
-// within the budget: a quarter of the L2 size the system reports (64 KiB
+// within the budget: a quarter of the L2 size the processor reports (64 KiB
 // when it reports none), since the next and vel lines and the z-halo that a
 // row brings in share L2 with them; at least one plane.
 int chunk_planes(int row_points);
