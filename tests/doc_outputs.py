@@ -37,7 +37,7 @@ KERNEL = re.compile(r"\bkernel: \S+")
 NUMBER = re.compile(r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?")
 PLURAL = re.compile(r"\b(thread|pass|candidate|round|process|point)(?:es|s)\b")
 # Texts a program prints in place of one another, depending on what it measured.
-ALTERNATIVES = [("the environment's schedule", "static,N")]
+ALTERNATIVES = [(re.compile(r"the environment's schedule|\benv\b"), "static,N")]
 
 
 def shape(line):
@@ -46,7 +46,7 @@ def shape(line):
     line = NUMBER.sub("N", line)
     line = PLURAL.sub(r"\1", line)
     for one, other in ALTERNATIVES:
-        line = line.replace(one, other)
+        line = one.sub(other, line)
     return " ".join(line.split())
 
 

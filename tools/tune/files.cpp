@@ -108,7 +108,7 @@ std::string open_output(OutputFile* f)
     f->fd = open(f->partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (f->fd < 0) {
         const int e = errno;
-        const std::string why = failure(*f, e, "creating " + quoted(f->partial.c_str()));
+        std::string why = failure(*f, e, "creating " + quoted(f->partial.c_str()));
         f->partial.clear();
         return why;
     }
@@ -143,7 +143,7 @@ std::string prepare_outputs(const Options& o, Outputs* out)
     OutputFile* files[] = {&out->csv, &out->plot};
     for (OutputFile* f : files) {
         if (f->name.empty()) continue;
-        const std::string why = open_output(f);
+        std::string why = open_output(f);
         if (!why.empty()) {
             discard_outputs(out);
             return why;
