@@ -85,6 +85,15 @@ bool same_file(const OutputFile& a, const OutputFile& b)
            b.resolved + ".partial" == a.resolved;
 }
 
+// The temporary names, for the lines that say where an incomplete run is.
+std::string partial_names(const Outputs& out)
+{
+    std::string kept;
+    for (const OutputFile* f : {&out.csv, &out.plot})
+        if (!f->partial.empty()) kept += (kept.empty() ? "" : ", ") + quoted(f->partial.c_str());
+    return kept;
+}
+
 // Resolves f and creates its temporary file; "" or the reason it cannot be written.
 std::string open_output(OutputFile* f)
 {
@@ -159,11 +168,9 @@ std::string prepare_outputs(const Options& o, Outputs* out)
         (void)close(out->plot.fd);
         out->plot.fd = -1;
     }
-    std::string note = "vantor-tune: second Ctrl-C: stopped at once";
-    std::string kept;
-    for (OutputFile* f : files)
-        if (!f->partial.empty()) kept += (kept.empty() ? "" : ", ") + quoted(f->partial.c_str());
-    note += kept.empty() ? "\n" : "; incomplete: " + kept + "\n";
+    const std::string kept = partial_names(*out);
+    const std::string note = "vantor-tune: second Ctrl-C: stopped at once" +
+                             (kept.empty() ? std::string() : "; incomplete: " + kept) + "\n";
     if (note.size() < sizeof second_note) {
         std::memcpy(second_note, note.c_str(), note.size() + 1);
         second_note_length = note.size();
@@ -181,15 +188,37 @@ void discard_outputs(Outputs* out)
     }
 }
 
+int finish_outputs(Outputs* out, bool csv_whole, bool plot_drawn)
+{
+    if (!plot_drawn && !out->plot.partial.empty()) {
+        (void)unlink(out->plot.partial.c_str());
+        out->plot.partial.clear();
+    }
+    if (interrupted != 0) {
+        const std::string kept = partial_names(*out);
+        (void)std::fprintf(stderr, "vantor-tune: interrupted; the results so far are above%s%s\n",
+                           kept.empty() ? "" : " and in ", kept.c_str());
+        return 0;
+    }
+    int status = 0;
+    for (OutputFile* f : {&out->csv, &out->plot}) {
+        if (f->partial.empty() || (f == &out->csv && !csv_whole)) continue;
+        if (rename(f->partial.c_str(), f->resolved.c_str()) != 0) {
+            const std::string why =
+                cannot_write(f->name, errno, " (renaming " + quoted(f->partial.c_str()) + ")");
+            (void)std::fprintf(stderr, "vantor-tune: %s\n", why.c_str());
+            status = 1;
+        }
+    }
+    if (!out->plot.name.empty() && plot_drawn && status == 0)
+        (void)std::fprintf(stderr, "vantor-tune: plot written to %s\n",
+                           quoted(out->plot.name.c_str()).c_str());
+    return status;
+}
+
 const std::string& write_path(const OutputFile& f)
 {
     return f.partial.empty() ? f.resolved : f.partial;
-}
-
-int complete_output(const OutputFile& f)
-{
-    if (f.name.empty() || f.partial.empty()) return 0;
-    return rename(f.partial.c_str(), f.resolved.c_str()) == 0 ? 0 : errno;
 }
 
 }  // namespace tune

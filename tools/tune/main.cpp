@@ -18,15 +18,6 @@ namespace {
 
 constexpr long long FULL_SEARCH_LIMIT = 100;   // --search auto sweeps everything up to this
 
-// The temporary names that an interrupted run leaves its files under.
-std::string kept_files(const Outputs& files)
-{
-    std::string kept;
-    for (const OutputFile* f : {&files.csv, &files.plot})
-        if (!f->partial.empty()) kept += (kept.empty() ? "" : ", ") + quoted(f->partial.c_str());
-    return kept;
-}
-
 int run(const Options& o, Outputs& files)
 {
     const bool csv_stdout = o.csv == "-";
@@ -148,10 +139,6 @@ int run(const Options& o, Outputs& files)
             if (drawn != 0 && status == 0) status = drawn;
         }
     }
-    if (!o.plot.empty() && drawn != 0 && !files.plot.partial.empty()) {
-        (void)unlink(files.plot.partial.c_str());
-        files.plot.partial.clear();
-    }
     bool csv_whole = true;
     if (csv != nullptr) {
         // Rows lost outweigh every other outcome: the file is the run's record.
@@ -168,24 +155,7 @@ int run(const Options& o, Outputs& files)
             status = 1;
         }
     }
-    if (interrupted) {
-        const std::string kept = kept_files(files);
-        (void)std::fprintf(stderr, "vantor-tune: interrupted; the results so far are above%s%s\n",
-                           kept.empty() ? "" : " and in ", kept.c_str());
-    } else {
-        // A complete run: its files take their names.
-        for (OutputFile* f : {&files.csv, &files.plot}) {
-            if (f->partial.empty() || (f == &files.csv && !csv_whole)) continue;
-            if (const int error = complete_output(*f)) {
-                (void)std::fprintf(stderr, "vantor-tune: %s\n",
-                                   cannot_write(f->name, error, " (renaming " + quoted(f->partial.c_str()) + ")")
-                                       .c_str());
-                status = 1;
-            }
-        }
-        if (!o.plot.empty() && drawn == 0)
-            (void)std::fprintf(stderr, "vantor-tune: plot written to %s\n", o.plot.c_str());
-    }
+    if (finish_outputs(&files, csv_whole, drawn == 0) != 0) status = 1;
     (void)std::fflush(nullptr);
     release_fields(prev_base, next_base, vel_base);
     return status;

@@ -204,8 +204,11 @@ std::string prepare_outputs(const Options& o, Outputs* out);
 void discard_outputs(Outputs* out);
 // Where the run writes f.
 const std::string& write_path(const OutputFile& f);
-// Renames a finished file to its name: 0 or errno.
-int complete_output(const OutputFile& f);
+// Closes the run's files: a complete run's take their names (a CSV cut short
+// by a failed write keeps its temporary one), an interrupted run's keep
+// theirs, which a line names; a plot not drawn is removed. 0, or 1 when a
+// name could not be given.
+int finish_outputs(Outputs* out, bool csv_whole, bool plot_drawn);
 std::string cannot_write(const std::string& name, int error, const std::string& note = "");
 
 // output.cpp: the table, the command line, CSV errors.
