@@ -2,6 +2,7 @@
 // OpenMP loop, measured side by side in one process.
 #include "baseline.h"
 #include "driver.h"
+#include "progress.h"
 #include "stream.h"
 #include "tools.h"
 #include "vantor.h"
@@ -116,7 +117,11 @@ int main(int argc, char** argv)
     omp_sched_t env_kind;
     int env_chunk;
     omp_get_schedule(&env_kind, &env_chunk);
-    auto measure = [&](const Variant& v, int reps) {
+    // The sweep's candidates, then per round the stream, the three variants
+    // and the two subnormal runs.
+    Progress progress = progress_start("vantor-bench: measurement", 50 + 6 * repeats, true);
+    long measured = 0;
+    auto run_variant = [&](const Variant& v, int reps) {
         // One block after another round the team: neighbouring blocks run at
         // the same time and may share their halo in the L3.
         if (v.round_robin) omp_set_schedule(omp_sched_static, 1);
@@ -134,6 +139,11 @@ int main(int argc, char** argv)
                                  v.b2, v.b3);
         }
         return static_cast<double>(throughput_mpoints(elapsed, reps, points));
+    };
+    auto measure = [&](const Variant& v, int reps) {
+        const double rate = run_variant(v, reps);
+        progress_update(&progress, ++measured);
+        return rate;
     };
 
     const char* schedule = std::getenv("OMP_SCHEDULE");
@@ -158,6 +168,7 @@ int main(int argc, char** argv)
                     best = Variant{best.name, false, i1, b2, b3, rr, {}};
                 }
             }
+    progress_clear(&progress);
     std::printf("sweep: %d candidates (block shapes, schedules) at %ld steps, best %d x %d x %d, "
                 "%s\n",
                 candidates, sweep_steps, best.b1, best.b2, best.b3,
@@ -172,6 +183,7 @@ int main(int argc, char** argv)
     std::vector<double> rooflines;
     for (long r = 0; r < repeats; r++) {
         const double bandwidth = stream_bandwidth(nsize, nthreads, 3);
+        progress_update(&progress, ++measured);
         if (bandwidth <= 0) {
             std::fprintf(stderr, "vantor-bench: cannot allocate the stream's three arrays\n");
             release_fields(prev_base, next_base, vel_base);
@@ -205,6 +217,7 @@ int main(int argc, char** argv)
         unflushed.push_back(measure(dflt, nreps));
     }
 
+    progress_end(&progress);
     const double roofline = median(rooflines);
     std::printf("stream n = (2p - n) + v*p: %.1f GB/s, roofline %.0f MPoints/s at %d bytes per "
                 "point (medians of the rounds; roofline %.0f to %.0f)\n",

@@ -3,10 +3,13 @@
 #include "driver.h"
 #include "process.h"
 #include "stream.h"
+#include "tools.h"
 #include "vantor.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -295,10 +298,13 @@ TEST(Tune, PlotMeasuresWhatItDrawsAndWritesAPng)
     EXPECT_EQ(candidates.size(), 5u);
 }
 
+// One Ctrl-C: the table and the files from what was measured, the files
+// under their temporary names; the final name is never an interrupted run's.
 TEST(Tune, CtrlCStopsTheSweepAndKeepsTheResults)
 {
     if (access("/usr/bin/timeout", X_OK) != 0) GTEST_SKIP() << "timeout is not installed";
     const std::string csv = scratch(".csv");
+    std::remove(csv.c_str());
     const ProcessResult r = run_host_process(
         "/usr/bin/timeout",
         Args{"--foreground", "--preserve-status", "-s", "INT", "1"} +
@@ -307,12 +313,56 @@ TEST(Tune, CtrlCStopsTheSweepAndKeepsTheResults)
                  "--threads", "1,2", "--by", "1-8", "--bz", "1-8", "--search", "full",
                  "--budget", "60", "--csv", csv});
     EXPECT_EQ(r.status, 130) << r.err;
-    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "vantor-tune: interrupted; the results so far are above and in \"" + csv +
+                         ".partial\"\n");
     EXPECT_NE(r.out.find(", interrupted"), std::string::npos) << r.out;
     EXPECT_NE(last_line(r.out).find("vantor 32 24 24 "), std::string::npos) << r.out;
-    const std::vector<Row> rows = parse_csv(slurp(csv));
+    EXPECT_NE(access(csv.c_str(), F_OK), 0) << csv << " holds an interrupted run";
+    const std::vector<Row> rows = parse_csv(slurp(csv + ".partial"));
     EXPECT_GE(rows.size(), 1u);
     EXPECT_LT(rows.size(), 256u);
+}
+
+// A second Ctrl-C during a long timed run: one line naming what is left
+// incomplete, no table, and death by SIGINT (status 130 in a shell).
+TEST(Tune, SecondCtrlCSaysWhyItStops)
+{
+    const std::string csv = scratch(".csv");
+    std::remove(csv.c_str());
+    const ProcessResult r = run_host_process(
+        "/bin/sh", Args{"-c", "\"$@\" & pid=$!; sleep 1; kill -INT $pid; sleep 1; "
+                              "kill -INT $pid; wait $pid",
+                        "sh"} + target_command(VANTOR_TUNE_EXE) +
+                       Args{"--grid", "32x24x24", "--steps", "1000000", "--threads", "1",
+                            "--quiet", "--by", "1-8", "--bz", "4", "--budget", "600", "--csv", csv});
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(r.err, "vantor-tune: second Ctrl-C: stopped at once; incomplete: \"" + csv +
+                         ".partial\"\n");
+    EXPECT_EQ(r.out.find("vantor command line"), std::string::npos) << r.out;
+    EXPECT_NE(access(csv.c_str(), F_OK), 0);
+    EXPECT_EQ(slurp(csv + ".partial").rfind(std::string(header) + "\n", 0), 0u);
+}
+
+// A budget bounds a candidate's timed runs too: a million steps that would
+// take minutes are cut to fit. The bound is tested loosely: 2 s of budget,
+// 4 steps of slack, and room for a loaded machine.
+TEST(Tune, BudgetBoundsEvenOneLongCandidate)
+{
+    const std::string csv = scratch(".csv");
+    const double start = walltime();
+    const ProcessResult r = run_process(
+        VANTOR_TUNE_EXE, Args{"--grid", "32x24x24", "--steps", "1000000", "--threads", "1",
+                              "--quiet", "--by", "1-4", "--bz", "4", "--budget", "2", "--csv", csv});
+    const double took = walltime() - start;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(took, 2.0 + 30.0);
+    EXPECT_NE(r.out.find("with fewer steps or runs to fit the budget"), std::string::npos) << r.out;
+    const std::vector<Row> rows = parse_csv(slurp(csv));
+    ASSERT_FALSE(rows.empty());
+    for (const Row& row : rows) {
+        EXPECT_LT(std::stoi(row.at("steps")), 1000000);
+        EXPECT_EQ(std::stoi(row.at("steps")) % 2, 0);
+    }
 }
 
 TEST(Tune, HelpListsEveryOptionAligned)
@@ -408,8 +458,8 @@ TEST(Tune, UnwritableCsvIsRejectedBeforeMeasuring)
         const char* csv;
         const char* message;
     };
-    for (const Case& c : {Case{"", "/nonexistent-dir/x.csv", "/nonexistent-dir/x.csv: "},
-                          Case{"", "/dev/full", "/dev/full: No space left on device\n"},
+    for (const Case& c : {Case{"", "/nonexistent-dir/x.csv", "\"/nonexistent-dir/x.csv\": "},
+                          Case{"", "/dev/full", "\"/dev/full\": No space left on device\n"},
                           Case{"exec >/dev/full;", "-",
                                "standard output: No space left on device\n"}}) {
         const ProcessResult r = run_tune_after(c.setup, Args{"--csv", c.csv});
@@ -421,9 +471,99 @@ TEST(Tune, UnwritableCsvIsRejectedBeforeMeasuring)
     }
 }
 
+std::set<std::string> listing(const std::string& dir)
+{
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// Every output path is checked before anything is measured, each refusal is
+// one line with status 1, and nothing is left behind.
+TEST(Tune, OutputPathsAreCheckedFirst)
+{
+    const std::string dir = scratch("_dir");
+    ASSERT_EQ(system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "/sub'").c_str()), 0);
+    const std::string d = dir + "/";
+    std::ofstream(d + "old.png") << "earlier\n";
+    ASSERT_EQ(symlink("old.png", (d + "link.csv").c_str()), 0);
+    const bool gnuplot = access("/usr/bin/gnuplot", X_OK) == 0;
+    struct Case {
+        Args args;
+        std::string message;
+        bool plot;
+    };
+    std::vector<Case> cases = {
+        {{"--csv", d + "sub"}, "cannot write \"" + d + "sub\": Is a directory", false},
+        {{"--csv", d + "none/x.csv"}, "cannot write \"" + d + "none/x.csv\": No such file or directory",
+         false},
+        {{"--csv", d + "a.png", "--plot", d + "./a.png"},
+         "--csv \"" + d + "a.png\" and --plot \"" + d + "./a.png\" name the same file", true},
+        {{"--csv", d + "sub/../a.png", "--plot", d + "a.png"},
+         "--csv \"" + d + "sub/../a.png\" and --plot \"" + d + "a.png\" name the same file", true},
+        {{"--csv", d + "link.csv", "--plot", d + "old.png"},
+         "--csv \"" + d + "link.csv\" and --plot \"" + d + "old.png\" name the same file", true},
+        {{"--csv", d + "a.png.partial", "--plot", d + "a.png"},
+         "--csv \"" + d + "a.png.partial\" and --plot \"" + d + "a.png\" name the same file", true},
+        {{"--plot", d + "x.jpg"},
+         "--plot \"" + d + "x.jpg\": only PNG is written; name a file ending in .png", true},
+        {{"--plot", d + "png"},
+         "--plot \"" + d + "png\": only PNG is written; name a file ending in .png", true},
+        {{"--plot", "-"},
+         "--plot -: the plot is a PNG and does not go to standard output; name a file", true},
+    };
+    // sysfs refuses new files even to root; a directory without write
+    // permission refuses them to everyone else.
+    struct stat st;
+    if (stat("/sys", &st) == 0 && S_ISDIR(st.st_mode))
+        cases.push_back({{"--csv", "/sys/vantor-tune.csv"},
+                         "cannot write \"/sys/vantor-tune.csv\": Permission denied (creating "
+                         "\"/sys/vantor-tune.csv.partial\")",
+                         false});
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod((d + "sub").c_str(), 0555), 0);
+        cases.push_back({{"--csv", d + "sub/x.csv"},
+                         "cannot write \"" + d + "sub/x.csv\": Permission denied (creating \"" + d +
+                             "sub/x.csv.partial\")",
+                         false});
+    }
+    const std::set<std::string> before = listing(dir);
+    for (const Case& c : cases) {
+        if (c.plot && !gnuplot) continue;
+        const ProcessResult r = run_process(VANTOR_TUNE_EXE, tiny + c.args);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_EQ(r.out, "") << c.message;
+        EXPECT_EQ(r.err, "vantor-tune: " + c.message + "\n");
+        EXPECT_EQ(listing(dir), before) << c.message;
+    }
+    EXPECT_EQ(slurp(d + "old.png"), "earlier\n");
+    (void)chmod((d + "sub").c_str(), 0755);
+}
+
+// A complete run renames its temporary files: no .partial is left, and a
+// file reached through a symbolic link is written there, the link kept.
+TEST(Tune, CompleteRunGivesTheFilesTheirNames)
+{
+    const std::string dir = scratch("_out");
+    ASSERT_EQ(system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()), 0);
+    std::ofstream(dir + "/target.csv") << "earlier\n";
+    ASSERT_EQ(symlink("target.csv", (dir + "/link.csv").c_str()), 0);
+    const ProcessResult r = run_process(VANTOR_TUNE_EXE, tiny + Args{"--by", "1", "--csv", dir + "/link.csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(dir), (std::set<std::string>{".", "..", "link.csv", "target.csv"}));
+    struct stat st;
+    ASSERT_EQ(lstat((dir + "/link.csv").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(parse_csv(slurp(dir + "/target.csv")).size(), 2u);
+}
+
 // A file size limit of a few KiB (its signal ignored; the OpenMP runtime needs a
 // small file of its own) fails the 128 rows part way through: the sweep and
-// the table go on, and the status says the file is short.
+// the table go on, the status says the file is short, and it keeps its
+// temporary name.
 TEST(Tune, CsvFailingMidSweepEndsWithStatus1)
 {
     const std::string csv = scratch(".csv");
@@ -432,10 +572,12 @@ TEST(Tune, CsvFailingMidSweepEndsWithStatus1)
                        Args{"--threads", "1", "--bx", "16", "--by", "1-8", "--bz", "1-8",
                             "--csv", csv});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err, "vantor-tune: cannot write " + csv + ": File too large\n");
+    EXPECT_EQ(r.err, "vantor-tune: cannot write \"" + csv +
+                         "\": File too large; what was written is in \"" + csv + ".partial\"\n");
     EXPECT_NE(r.out.find(": 64 of 64 candidates measured"), std::string::npos) << r.out;
     EXPECT_NE(last_line(r.out).find("vantor 32 24 24 "), std::string::npos) << r.out;
-    const std::string text = slurp(csv);
+    EXPECT_NE(access(csv.c_str(), F_OK), 0);
+    const std::string text = slurp(csv + ".partial");
     EXPECT_EQ(text.rfind(std::string(header) + "\n", 0), 0u);
     EXPECT_LE(text.size(), 8192u);
 }

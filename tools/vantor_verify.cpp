@@ -81,7 +81,7 @@ int main(int argc, char** argv)
     (void)std::fflush(nullptr);
 
     const Verification v =
-        verify_run(&p, KNOWN_HASHES, KNOWN_HASH_COUNT, REFERENCE_POINT_STEPS_LIMIT);
+        verify_run(&p, KNOWN_HASHES, KNOWN_HASH_COUNT, REFERENCE_POINT_STEPS_LIMIT, true);
     (void)std::fputs(v.report.c_str(), stdout);
     std::printf("kernel: %s\n", kernel_target());
 

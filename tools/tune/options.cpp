@@ -35,7 +35,9 @@ const OptionHelp option_help[] = {
     {"--schedule LIST", "OMP_SCHEDULE-style schedules separated by ';' or given by repeating the\n"
                         "option, e.g. 'static;dynamic,4;guided,8'; default: the current one"},
     {"--repeats N", "timed runs per candidate, reported as best and median; default 3"},
-    {"--budget SECONDS", "start no measurement after this many seconds of sweeping; default 180"},
+    {"--budget SECONDS", "bound of the whole run, default 180: no candidate starts after it, and\n"
+                         "a candidate's runs get fewer steps to fit it; the run ends within it\n"
+                         "plus 4 kernel steps of one candidate, the triad and gnuplot's drawing"},
     {"--init KIND", "serial: initialize once per grid (default, the benchmark's choice);\n"
                     "first-touch: initializeFT per candidate with its blocks and threads"},
     {"--search KIND", "auto (default: full up to 100 candidates, descent beyond), full, or\n"
@@ -43,7 +45,7 @@ const OptionHelp option_help[] = {
     {"--csv FILE", "write every measurement as CSV; '-' prints CSV only on stdout"},
     {"--plot FILE.png", "draw a heat map over the y and z blocks and a thread-scaling curve\n"
                         "against the roofline with gnuplot; measures what they need"},
-    {"--quiet", "no progress on stderr"},
+    {"--quiet", "no progress line (drawn only where stderr is a terminal)"},
     {"--help", "print this text"},
 };
 
@@ -66,9 +68,13 @@ void print_help()
                 "A:STEP:B, e.g. 1-4,8,16:16:64.\n"
                 "VANTOR_TARGET in the environment names the kernel's vector target\n"
                 "(default: the best one this build and CPU have).\n"
+                "Files are checked before anything is measured, written as FILE.partial and\n"
+                "renamed to FILE when the run is complete; an interrupted run leaves them\n"
+                "under the .partial names.\n"
                 "Exit status: 0 done (also when the budget ran out), 1 rejected command line\n"
                 "or output file, 2 the plot failed, 130 stopped by Ctrl-C (what was measured\n"
-                "is still printed and written), 255 the fields cannot be allocated.\n");
+                "is still printed and written), 255 the fields cannot be allocated; a second\n"
+                "Ctrl-C ends it at once by the signal.\n");
 }
 
 namespace {
