@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,12 @@ int main(int argc, char** argv)
     omp_get_schedule(&env_kind, &env_chunk);
     // The sweep's candidates, then per round the stream, the three variants
     // and the two subnormal runs.
-    Progress progress = progress_start("vantor-bench: measurement", 50 + 6 * repeats, true);
+    // The sweep: whole rows a few rows tall (those of 8 to 24 rows and about
+    // 48 planes gain most from the kernel's z-chunks), under both schedules.
+    const int sweep_b2[] = {1, 2, 4, 8, 16, 24};
+    const int sweep_b3[] = {16, 32, 48, 64, 124, i3 - 16};
+    const long sweep_size = 2 * long(std::size(sweep_b2)) * long(std::size(sweep_b3));
+    Progress progress = progress_start("vantor-bench: measurement", sweep_size + 6 * repeats, true);
     long measured = 0;
     auto run_variant = [&](const Variant& v, int reps) {
         // One block after another round the team: neighbouring blocks run at
@@ -151,15 +157,12 @@ int main(int argc, char** argv)
                 n3, nthreads, nreps, repeats, schedule != nullptr ? schedule : "unset");
     std::printf("kernel: %s\n", kernel_target());
 
-    // A small sweep of the shapes that matter, whole rows a few rows tall
-    // (those of 8 to 24 rows and about 48 planes gain most from the kernel's
-    // z-chunks), under both schedules.
     Variant best{"vantor, best blocks", false, i1, 1, 124, false, {}};
     double best_rate = 0;
     int candidates = 0;
     for (bool rr : {false, true})
-        for (int b2 : {1, 2, 4, 8, 16, 24})
-            for (int b3 : {16, 32, 48, 64, 124, i3 - 16}) {
+        for (int b2 : sweep_b2)
+            for (int b3 : sweep_b3) {
                 const Variant v{"", false, i1, b2, b3, rr, {}};
                 const double r = measure(v, int((sweep_steps + 1) / 2 * 2));
                 candidates++;

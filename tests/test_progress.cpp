@@ -59,6 +59,7 @@ struct Case {
     Args args;
     std::string total;   // the final count N/N, or taken from standard output by:
     std::regex count;
+    int plus = 0;   // added to the count taken from standard output
 };
 
 void PrintTo(const Case& c, std::ostream* os)
@@ -81,7 +82,7 @@ TEST_P(Progress, OnATerminalOnlyEndingAtNOfN)
     std::smatch m;
     if (n.empty()) {
         ASSERT_TRUE(std::regex_search(t.out, m, c.count)) << t.out;
-        n = m[1];
+        n = std::to_string(std::stol(m[1]) + c.plus);
     }
     // The last line drawn: after the last carriage return before the final
     // newline, which the pty writes as \r\n.
@@ -108,11 +109,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"tune_full", VANTOR_TUNE_EXE,
              {"--grid", "32x24x24", "--steps", "2", "--repeats", "1", "--by", "1-8", "--bz", "4"},
              "", std::regex(": ([0-9]+) of 8 candidates measured")},
-        // The sweep's 50 candidates, then the stream, 3 variants and 2 runs of a round.
+        // The sweep's candidates, then the stream, 3 variants and 2 runs of a round.
         Case{"bench", BENCH_EXE,
              {"--grid", "32x24x24", "--threads", "2", "--steps", "2", "--repeats", "1",
               "--sweep-steps", "2"},
-             "56", std::regex()},
+             "", std::regex("sweep: ([0-9]+) candidates"), 6},
         // 2 warm-up steps and 2 timed ones.
         Case{"verify_scalar", VERIFY_EXE, {"32", "32", "32", "2", "2"},
              "4", std::regex()}),
