@@ -2,6 +2,7 @@
 // wavefields and prints figures of the newest one.
 #include "checks.h"
 #include "driver.h"
+#include "options.h"
 #include "tools.h"
 #include "vantor.h"
 
@@ -63,9 +64,7 @@ void print_help()
         REFERENCE_POINT_STEPS_LIMIT);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int verify_main(int argc, char** argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         print_help();
@@ -87,4 +86,11 @@ int main(int argc, char** argv)
 
     release_fields(prev_base, next_base, vel_base);
     return exit_status(v.verdict);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return guarded_main("vantor-verify", stdout, verify_main, argc, argv);
 }

@@ -158,7 +158,9 @@ int run(const Options& o)
 
 }  // namespace tune
 
-int main(int argc, char** argv)
+namespace {
+
+int tune_main(int argc, char** argv)
 {
     enable_flush_to_zero();
     struct sigaction sa{};
@@ -167,19 +169,22 @@ int main(int argc, char** argv)
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
 
-    if (int status = use_requested_target(stderr, "vantor-tune: ")) return status;
-    tune::Options o;
-    try {
-        bool help;
-        o = tune::parse_options(argc, argv, &help);
-        if (help) {
-            tune::print_help();
-            return 0;
-        }
-    } catch (const tune::Rejected& r) {
-        (void)std::fprintf(stderr, "vantor-tune: %s\nTry 'vantor-tune --help'.\n",
-                           r.message.c_str());
-        return 1;
+    // Help whatever the environment; then the environment, before the
+    // options' defaults and schedules ask the OpenMP runtime.
+    if (wants_help(argc, argv)) {
+        tune::print_help();
+        return 0;
     }
+    if (int status = check_omp_environment(stderr, "vantor-tune: ")) return status;
+    if (int status = use_requested_target(stderr, "vantor-tune: ")) return status;
+    bool help;
+    const tune::Options o = tune::parse_options(argc, argv, &help);
     return tune::run(o);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return guarded_main("vantor-tune", stderr, tune_main, argc, argv);
 }
