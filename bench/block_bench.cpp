@@ -136,7 +136,7 @@ void check_library_flags(int argc, char** argv)
             "--benchmark_out_format", "--benchmark_color", "--benchmark_context",
             "--benchmark_time_unit", "--v"};
         if (valued.count(name) == 0) option_error("unknown option " + quoted(arg.c_str()));
-        if (!has_value) option_error(name + "=VALUE needs a value");
+        if (!has_value) option_error(name + " needs a value");
         if (name == "--benchmark_min_time" || name == "--benchmark_min_warmup_time") {
             (void)seconds(name, value, 1e7);
         } else if (name == "--benchmark_repetitions") {

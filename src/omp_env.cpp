@@ -158,7 +158,7 @@ std::string first_error(long long cpus)
     if (const char* v = std::getenv("OMP_NUM_THREADS"); v != nullptr && !num_threads_ok(v))
         return bad("OMP_NUM_THREADS", v,
                    ("a whole number from 1 to " + std::to_string(MAX_THREADS) +
-                    ", nor a list of them separated by commas")
+                    " or a list of them separated by commas")
                        .c_str());
     long long limit;
     if (const char* v = std::getenv("OMP_THREAD_LIMIT");
@@ -170,12 +170,12 @@ std::string first_error(long long cpus)
         return bad("OMP_SCHEDULE", v, ("a schedule: " + why).c_str());
     if (const char* v = std::getenv("OMP_PROC_BIND"); v != nullptr && !proc_bind_ok(v))
         return bad("OMP_PROC_BIND", v,
-                   "true, false, nor a list of primary, master, close and spread separated by "
+                   "true, false or a list of primary, master, close and spread separated by "
                    "commas");
     if (const char* v = std::getenv("OMP_PLACES"); v != nullptr && !places_ok(v, cpus)) {
         const std::string what =
-            "threads, cores, ll_caches, numa_domains or sockets, with an optional count as in "
-            "cores(4), nor a list of places such as {0,1},{2,3} or {0:2}:4:2 of CPUs 0 to " +
+            "threads, cores, ll_caches, numa_domains or sockets (with an optional count, as in "
+            "cores(4)) or a list of places such as {0,1},{2,3} or {0:2}:4:2 of CPUs 0 to " +
             std::to_string(cpus - 1);
         return bad("OMP_PLACES", v, what.c_str());
     }

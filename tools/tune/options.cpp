@@ -92,8 +92,12 @@ void check_values(const std::string& label, const std::vector<int>& values, cons
 {
     for (int v : values) {
         Parameters p = runnable(grid);
-        if (block != nullptr) p.*block = static_cast<std::size_t>(v);
-        else p.num_threads = v;
+        if (block != nullptr) {
+            p.*block = static_cast<std::size_t>(v);
+        } else if (v < 1 || v > max_threads()) {
+            reject(label, ": ", std::to_string(v), " is not a whole number from 1 to ",
+                   std::to_string(max_threads()));
+        }
         const std::string message = parameter_error(&p);
         if (!message.empty()) reject(label, ": ", message);
     }
