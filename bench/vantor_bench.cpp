@@ -29,7 +29,8 @@ const char* const help =
     "  --repeats N         rounds, each timing the stream and every variant once (default 3)\n"
     "  --sweep-steps N     steps per candidate of the block sweep (default 10)\n"
     "  --help              this text\n"
-    "environment: VANTOR_TARGET names the kernel's vector target (default: the best one)\n";
+    "environment: VANTOR_TARGET names the kernel's vector target (default: the best one);\n"
+    "the OpenMP runtime's variables are checked before it starts (docs/options.md)\n";
 
 struct Variant {
     std::string name;

@@ -150,44 +150,84 @@ Schedule canonical(int kind, int chunk)
     return Schedule{kind, chunk};
 }
 
-std::string first_error(long long cpus)
+constexpr const char* VARIABLES[] = {"OMP_NUM_THREADS", "OMP_THREAD_LIMIT", "OMP_SCHEDULE",
+                                     "OMP_PROC_BIND", "OMP_PLACES"};
+
+// The message for one variable's value, or an empty string.
+std::string variable_error(const std::string& name, const char* v, long long cpus)
 {
-    auto bad = [](const char* name, const char* value, const char* what) {
-        return std::string(name) + "=" + quoted(value) + " is not " + what;
-    };
-    if (const char* v = std::getenv("OMP_NUM_THREADS"); v != nullptr && !num_threads_ok(v))
-        return bad("OMP_NUM_THREADS", v,
-                   ("a whole number from 1 to " + std::to_string(MAX_THREADS) +
-                    " or a list of them separated by commas")
-                       .c_str());
+    auto bad = [&](const std::string& what) { return name + "=" + quoted(v) + " is not " + what; };
     long long limit;
-    if (const char* v = std::getenv("OMP_THREAD_LIMIT");
-        v != nullptr && !whole(trimmed(v), 1, INT_MAX, &limit))
-        return bad("OMP_THREAD_LIMIT", v, "a whole number from 1 to 2147483647");
     Schedule s;
     std::string why;
-    if (const char* v = std::getenv("OMP_SCHEDULE"); v != nullptr && !parse_schedule(v, &s, &why))
-        return bad("OMP_SCHEDULE", v, ("a schedule: " + why).c_str());
-    if (const char* v = std::getenv("OMP_PROC_BIND"); v != nullptr && !proc_bind_ok(v))
-        return bad("OMP_PROC_BIND", v,
-                   "true, false or a list of primary, master, close and spread separated by "
+    if (name == "OMP_NUM_THREADS" && !num_threads_ok(v))
+        return bad("a whole number from 1 to " + std::to_string(MAX_THREADS) +
+                   " or a list of them separated by commas");
+    if (name == "OMP_THREAD_LIMIT" && !whole(trimmed(v), 1, INT_MAX, &limit))
+        return bad("a whole number from 1 to 2147483647");
+    if (name == "OMP_SCHEDULE" && !parse_schedule(v, &s, &why)) return bad("a schedule: " + why);
+    if (name == "OMP_PROC_BIND" && !proc_bind_ok(v))
+        return bad("true, false or a list of primary, master, close and spread separated by "
                    "commas");
-    if (const char* v = std::getenv("OMP_PLACES"); v != nullptr && !places_ok(v, cpus)) {
-        const std::string what =
-            "threads, cores, ll_caches, numa_domains or sockets (with an optional count, as in "
-            "cores(4)) or a list of places such as {0,1},{2,3} or {0:2}:4:2 of CPUs 0 to " +
-            std::to_string(cpus - 1);
-        return bad("OMP_PLACES", v, what.c_str());
-    }
+    if (name == "OMP_PLACES" && !places_ok(v, cpus))
+        return bad("threads, cores, ll_caches, numa_domains or sockets (with an optional count, "
+                   "as in cores(4)) or a list of places such as {0,1},{2,3} or {0:2}:4:2 of CPUs "
+                   "0 to " +
+                   std::to_string(cpus - 1));
     return "";
 }
+
+long long cpu_count()
+{
+    const long cpus = sysconf(_SC_NPROCESSORS_CONF);
+    return cpus > 0 ? cpus : 1;
+}
+
+// The first message, found before any library's constructor ran.
+char* early_error = nullptr;
+
+// libgomp reads its variables in its constructor, before main, and warns of
+// a bad one there; an entry of the executable's preinit array runs before
+// every library's constructor. Each bad variable is taken out of the
+// environment, so that no runtime sees it, and main reports the first.
+void check_before_the_libraries(int /*argc*/, char** /*argv*/, char** envp)
+{
+    if (envp == nullptr) return;
+    const long long cpus = cpu_count();
+    for (const char* name : VARIABLES) {
+        const std::size_t n = std::strlen(name);
+        for (char** e = envp; *e != nullptr;) {
+            if (std::strncmp(*e, name, n) != 0 || (*e)[n] != '=') {
+                e++;
+                continue;
+            }
+            const std::string message = variable_error(name, *e + n + 1, cpus);
+            if (message.empty()) {
+                e++;
+                continue;
+            }
+            if (early_error == nullptr) early_error = strdup(message.c_str());
+            for (char** f = e; *f != nullptr; f++) *f = *(f + 1);
+        }
+    }
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const preinit_entry)(int, char**, char**) =
+    check_before_the_libraries;
 
 }  // namespace
 
 std::string omp_environment_error()
 {
-    const long cpus = sysconf(_SC_NPROCESSORS_CONF);
-    return first_error(cpus > 0 ? cpus : 1);
+    if (early_error != nullptr) return early_error;
+    const long long cpus = cpu_count();
+    for (const char* name : VARIABLES) {
+        const char* v = std::getenv(name);
+        if (v == nullptr) continue;
+        const std::string message = variable_error(name, v, cpus);
+        if (!message.empty()) return message;
+    }
+    return "";
 }
 
 int check_omp_environment(std::FILE* out, const char* prefix)

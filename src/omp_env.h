@@ -11,6 +11,9 @@
 // is not (one line, without a newline). Calls nothing of the runtime: libomp
 // reads an unusable OMP_NUM_THREADS into uninitialised memory and sizes its
 // thread table from it at its first call (abort, or gigabytes of memset).
+// In a program linked with this file the check has already run before any
+// library's constructor, and the variables it refused are no longer in the
+// environment: libgomp reads them in its constructor.
 std::string omp_environment_error();
 // The same, for a program's start: returns 0, or 1 after the message, with
 // prefix before it, on out.

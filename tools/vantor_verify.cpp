@@ -52,6 +52,8 @@ void print_help()
         "environment:\n"
         "  VANTOR_TARGET     the kernel's vector target, as the last line names it\n"
         "                    (default: the best one this build and CPU have)\n"
+        "  OMP_*             the OpenMP runtime's variables, checked before it starts\n"
+        "                    (docs/options.md)\n"
         "\n"
         "exit status:\n"
         "  0                 verified\n"

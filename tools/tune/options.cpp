@@ -65,7 +65,9 @@ void print_help()
     std::printf("\nLIST: values and ranges separated by commas; a range is A-B (step 1) or\n"
                 "A:STEP:B, e.g. 1-4,8,16:16:64.\n"
                 "VANTOR_TARGET in the environment names the kernel's vector target\n"
-                "(default: the best one this build and CPU have).\n"
+                "(default: the best one this build and CPU have); the OpenMP runtime's\n"
+                "variables (OMP_NUM_THREADS, OMP_SCHEDULE, ...) are checked before it starts.\n"
+                "Options and their checks: docs/options.md.\n"
                 "Exit status: 0 done (also when the budget ran out), 1 rejected command line\n"
                 "or output file, 2 the plot failed, 130 stopped by Ctrl-C (what was measured\n"
                 "is still printed and written), 255 the fields cannot be allocated.\n");
