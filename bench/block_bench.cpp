@@ -13,7 +13,9 @@
 
 #include <regex.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -111,6 +113,7 @@ void check_library_flags(int argc, char** argv)
                                     "--benchmark_display_aggregates_only",
                                     "--benchmark_counters_tabular"};
     std::set<std::string> given;
+    std::string out;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         const std::size_t eq = arg.find('=');
@@ -151,6 +154,7 @@ void check_library_flags(int argc, char** argv)
             one_of({"ns", "us", "ms", "s"}, "ns, us, ms or s");
         } else if (name == "--benchmark_out") {
             if (value.empty()) option_error(name + " needs a file name");
+            out = value;
         } else if (name == "--benchmark_context") {
             for (const std::string& pair : split(value, ','))
                 if (pair.find('=') == std::string::npos || pair[0] == '=')
@@ -164,6 +168,14 @@ void check_library_flags(int argc, char** argv)
                 option_error(what + " is not a regular expression");
             regfree(&re);
         }
+    }
+    // Last, once nothing else can refuse the run: the library would name an
+    // unwritable file unquoted. It truncates the file anyway.
+    if (!out.empty()) {
+        std::FILE* f = std::fopen(out.c_str(), "a");
+        if (f == nullptr)
+            option_error("--benchmark_out " + quoted(out.c_str()) + ": " + std::strerror(errno));
+        (void)std::fclose(f);
     }
 }
 

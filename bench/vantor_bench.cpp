@@ -61,7 +61,7 @@ static int bench_main(int argc, char** argv)
     // Help whatever the environment; then the environment, before anything
     // asks the OpenMP runtime.
     if (wants_help(argc, argv)) {
-        std::fputs(help, stdout);
+        (void)std::fputs(help, stdout);
         return 0;
     }
     if (int status = check_omp_environment(stderr, "vantor-bench: ")) return status;

@@ -224,7 +224,7 @@ std::string omp_environment_error()
     for (const char* name : VARIABLES) {
         const char* v = std::getenv(name);
         if (v == nullptr) continue;
-        const std::string message = variable_error(name, v, cpus);
+        std::string message = variable_error(name, v, cpus);
         if (!message.empty()) return message;
     }
     return "";

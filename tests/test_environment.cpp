@@ -376,6 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "--benchmark_context \"x\" is not KEY=VALUE pairs separated by commas"},
         OptionCase{{"--benchmark_filter=["}, "--benchmark_filter \"[\" is not a regular expression"},
         OptionCase{{"--benchmark_out="}, "--benchmark_out needs a file name"},
+        OptionCase{{"--benchmark_out=/nonexistent-dir/\x1b.json"},
+                   "--benchmark_out \"/nonexistent-dir/\\e.json\": No such file or directory"},
         OptionCase{{"--foo"}, "unknown option \"--foo\""},
         OptionCase{{"block/L2"}, "unknown option \"block/L2\""}));
 #endif
