@@ -163,6 +163,17 @@ std::vector<int> number_list(const std::string& option, const std::string& text)
     return std::vector<int>(values.begin(), values.end());
 }
 
+Parameters runnable(const Parameters& grid)
+{
+    Parameters p = grid;
+    p.num_threads = 1;
+    p.nreps = 2;
+    p.n1_Tblock = 16;
+    p.n2_Tblock = 1;
+    p.n3_Tblock = 1;
+    return p;
+}
+
 Parameters parse_grid(const std::string& option, const std::string& text)
 {
     const std::string what = option + " " + q(text);
@@ -176,14 +187,8 @@ Parameters parse_grid(const std::string& option, const std::string& text)
     p.n1 = static_cast<std::size_t>(n[0]);
     p.n2 = static_cast<std::size_t>(n[1]);
     p.n3 = static_cast<std::size_t>(n[2]);
-    // Every other value runnable, so that only the grid's own faults show.
-    Parameters runnable = p;
-    runnable.num_threads = 1;
-    runnable.nreps = 2;
-    runnable.n1_Tblock = 16;
-    runnable.n2_Tblock = 1;
-    runnable.n3_Tblock = 1;
-    const std::string message = parameter_error(&runnable);
+    const Parameters r = runnable(p);
+    const std::string message = parameter_error(&r);
     if (!message.empty()) option_error(what + ": " + message);
     if (p.n1 <= 16 || p.n2 <= 16 || p.n3 <= 16)
         option_error(what + ": no interior point; every axis needs more than 16 points");

@@ -50,6 +50,10 @@ double seconds(const std::string& option, const std::string& text, double hi);
 // sorted, without duplicates.
 std::vector<int> number_list(const std::string& option, const std::string& text);
 
+// The grid's sizes with every other value one that vantor runs, so that a
+// check shows only the faults of the values the caller then sets.
+Parameters runnable(const Parameters& grid);
+
 // N1xN2xN3 or N1,N2,N3, each axis with an interior (more than 16 points),
 // passing the benchmark's checks, and fields whose bytes fit 64 bits.
 Parameters parse_grid(const std::string& option, const std::string& text);

@@ -75,19 +75,6 @@ void print_help()
 
 namespace {
 
-// A Parameters record of the grid that passes every check of vantor but the
-// ones the caller then breaks.
-Parameters runnable(const Parameters& grid)
-{
-    Parameters p = grid;
-    p.num_threads = 1;
-    p.nreps = 2;
-    p.n1_Tblock = 16;
-    p.n2_Tblock = 1;
-    p.n3_Tblock = 1;
-    return p;
-}
-
 // label: the option and its text, or the option and "(default)".
 void check_values(const std::string& label, const std::vector<int>& values, const Parameters& grid,
                   std::size_t Parameters::*block)
