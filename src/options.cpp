@@ -4,6 +4,7 @@
 #include "quote.h"
 
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -195,6 +196,12 @@ Parameters parse_grid(const std::string& option, const std::string& text)
     std::size_t nbytes;
     if (!field_bytes(&p, &nbytes)) option_error(what + ": the fields do not fit 64 bits");
     return p;
+}
+
+double physical_memory()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
 }
 
 int guarded_main(const char* program, std::FILE* out, int (*body)(int, char**), int argc,

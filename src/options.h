@@ -58,6 +58,9 @@ Parameters runnable(const Parameters& grid);
 // passing the benchmark's checks, and fields whose bytes fit 64 bits.
 Parameters parse_grid(const std::string& option, const std::string& text);
 
+// Bytes of memory the machine has, 0 where unknown.
+double physical_memory();
+
 // Runs body(argc, argv); a rejected command line ends with its message and
 // "Try 'PROGRAM --help'." on stderr, any other exception with a message on
 // out; both with status 1.

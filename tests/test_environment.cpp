@@ -327,6 +327,19 @@ TEST(CompanionOptions, GridInBothForms)
     }
 }
 
+// A grid the machine cannot hold is refused before anything is touched,
+// not left to the OOM killer.
+TEST(CompanionOptions, BenchRefusesARunLargerThanTheMachine)
+{
+    const ProcessResult r = run_process(BENCH_EXE, {"--grid", "16384x16384x16384"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("vantor-bench: the run needs 8 x 17592186044416 bytes, more than the ", 0),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
 #ifdef BLOCK_BENCH_EXE
 class LibraryFlags : public testing::TestWithParam<OptionCase> {};
 

@@ -53,8 +53,7 @@ int run(const Options& o)
     field_bytes(&p, &nbytes);
     // Touching more than the machine holds would end in the OOM killer, not
     // in a message.
-    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
-                          static_cast<double>(sysconf(_SC_PAGESIZE));
+    const double memory = physical_memory();
     if (memory > 0.0 && 3.0 * static_cast<double>(nbytes) > memory) {
         (void)std::fprintf(stderr,
                            "vantor-tune: the fields need 3 x %zu bytes, more than the %.0f bytes "
