@@ -97,17 +97,9 @@ static int bench_main(int argc, char** argv)
     p.n3 = n3;
     float *prev_base, *next_base, *vel_base;
     std::size_t nbytes;
-    // The fields, the stream's three arrays and two copies of the fields:
-    // touching more than the machine holds ends in the OOM killer.
+    // The fields, the stream's three arrays and two copies of the fields.
     (void)field_bytes(&p, &nbytes);
-    const double memory = physical_memory();
-    if (memory > 0.0 && 8.0 * static_cast<double>(nbytes) > memory) {
-        (void)std::fprintf(stderr,
-                           "vantor-bench: the run needs 8 x %zu bytes, more than the %.0f bytes "
-                           "of this machine\n",
-                           nbytes, memory);
-        return 255;
-    }
+    if (exceeds_memory("vantor-bench", "the run needs", 8, nbytes)) return 255;
     if (allocate_fields(&p, &prev_base, &next_base, &vel_base, &nbytes) != 0) return 255;
     const std::size_t nsize = nbytes / sizeof(float);
     std::vector<float> check_prev, check_next;

@@ -198,10 +198,15 @@ Parameters parse_grid(const std::string& option, const std::string& text)
     return p;
 }
 
-double physical_memory()
+bool exceeds_memory(const char* program, const char* need, int count, std::size_t nbytes)
 {
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    return pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
+    if (pages <= 0 || page <= 0) return false;
+    const double memory = static_cast<double>(pages) * static_cast<double>(page);
+    if (count * static_cast<double>(nbytes) <= memory) return false;
+    (void)std::fprintf(stderr, "%s: %s %d x %zu bytes, more than the %.0f bytes of this machine\n",
+                       program, need, count, nbytes, memory);
+    return true;
 }
 
 int guarded_main(const char* program, std::FILE* out, int (*body)(int, char**), int argc,

@@ -58,8 +58,10 @@ Parameters runnable(const Parameters& grid);
 // passing the benchmark's checks, and fields whose bytes fit 64 bits.
 Parameters parse_grid(const std::string& option, const std::string& text);
 
-// Bytes of memory the machine has, 0 where unknown.
-double physical_memory();
+// True, after "PROGRAM: NEED COUNT x BYTES bytes, more than the M bytes of
+// this machine" on stderr, when count arrays of nbytes exceed the machine's
+// memory: touching them would end in the OOM killer, not in a message.
+bool exceeds_memory(const char* program, const char* need, int count, std::size_t nbytes);
 
 // Runs body(argc, argv); a rejected command line ends with its message and
 // "Try 'PROGRAM --help'." on stderr, any other exception with a message on

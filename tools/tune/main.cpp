@@ -53,12 +53,7 @@ int run(const Options& o)
     field_bytes(&p, &nbytes);
     // Touching more than the machine holds would end in the OOM killer, not
     // in a message.
-    const double memory = physical_memory();
-    if (memory > 0.0 && 3.0 * static_cast<double>(nbytes) > memory) {
-        (void)std::fprintf(stderr,
-                           "vantor-tune: the fields need 3 x %zu bytes, more than the %.0f bytes "
-                           "of this machine\n",
-                           nbytes, memory);
+    if (exceeds_memory("vantor-tune", "the fields need", 3, nbytes)) {
         if (csv != nullptr && csv != stdout) (void)std::fclose(csv);
         return 255;
     }
