@@ -2,6 +2,8 @@
 // OpenMP loop, measured side by side in one process.
 #include "baseline.h"
 #include "driver.h"
+#include "omp_env.h"
+#include "options.h"
 #include "progress.h"
 #include "stream.h"
 #include "tools.h"
@@ -23,23 +25,14 @@ namespace {
 
 const char* const help =
     "usage: vantor-bench [options]\n"
-    "  --grid N1xN2xN3     grid (default 256x300x300; N1 a multiple of 16)\n"
+    "  --grid N1xN2xN3     grid, also N1,N2,N3 (default 256x300x300; N1 a multiple of 16)\n"
     "  --threads N         threads for every variant (default: the machine's cores)\n"
     "  --steps N           timed steps per measurement (default 100)\n"
     "  --repeats N         rounds, each timing the stream and every variant once (default 3)\n"
     "  --sweep-steps N     steps per candidate of the block sweep (default 10)\n"
     "  --help              this text\n"
-    "environment: VANTOR_TARGET names the kernel's vector target (default: the best one)\n";
-
-bool parse_count(const char* text, long max, long* out)
-{
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < 1 || v > max) return false;
-    *out = v;
-    return true;
-}
+    "environment: VANTOR_TARGET names the kernel's vector target (default: the best one);\n"
+    "the OpenMP runtime's variables are checked before it starts (docs/options.md)\n";
 
 struct Variant {
     std::string name;
@@ -65,39 +58,39 @@ void flush_subnormals(int threads, bool on)
 
 }  // namespace
 
-int main(int argc, char** argv)
+static int bench_main(int argc, char** argv)
 {
-    long n1 = 256, n2 = 300, n3 = 300, threads = omp_get_num_procs(), steps = 100, repeats = 3,
-         sweep_steps = 10;
-    for (int i = 1; i < argc; i++) {
-        const std::string opt = argv[i];
-        const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = val != nullptr;
-        if (opt == "--help") {
-            std::fputs(help, stdout);
-            return 0;
-        } else if (opt == "--grid" && ok) {
-            ok = std::sscanf(val, "%ldx%ldx%ld", &n1, &n2, &n3) == 3 && n1 >= 16 && n1 % 16 == 0 &&
-                 n2 >= 16 && n3 >= 16 && n1 < (1L << 20) && n2 < (1L << 20) && n3 < (1L << 20);
-        } else if (opt == "--threads" && ok) {
-            ok = parse_count(val, 4096, &threads);
-        } else if (opt == "--steps" && ok) {
-            ok = parse_count(val, 1000000, &steps);
-        } else if (opt == "--repeats" && ok) {
-            ok = parse_count(val, 1000, &repeats);
-        } else if (opt == "--sweep-steps" && ok) {
-            ok = parse_count(val, 1000000, &sweep_steps);
-        } else {
-            std::fprintf(stderr, "vantor-bench: unknown option '%s'\n%s", argv[i], help);
-            return 1;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "vantor-bench: invalid value for %s\n", argv[i]);
-            return 1;
-        }
-        i++;
+    // Help whatever the environment; then the environment, before anything
+    // asks the OpenMP runtime.
+    if (wants_help(argc, argv)) {
+        (void)std::fputs(help, stdout);
+        return 0;
     }
+    if (int status = check_omp_environment(stderr, "vantor-bench: ")) return status;
     if (int status = use_requested_target(stderr, "vantor-bench: ")) return status;
+    long n1 = 256, n2 = 300, n3 = 300, threads = default_threads(), steps = 100, repeats = 3,
+         sweep_steps = 10;
+    for (const auto& [name, values] :
+         parse_options(argc, argv,
+                       {{"--grid", true, false}, {"--threads", true, false},
+                        {"--steps", true, false}, {"--repeats", true, false},
+                        {"--sweep-steps", true, false}})) {
+        const std::string& v = values.front();
+        if (name == "--grid") {
+            const Parameters g = parse_grid(name, v);
+            n1 = static_cast<long>(g.n1);
+            n2 = static_cast<long>(g.n2);
+            n3 = static_cast<long>(g.n3);
+        } else if (name == "--threads") {
+            threads = thread_count(name, v);
+        } else if (name == "--steps") {
+            steps = whole_number(name, v, 1, 1000000);
+        } else if (name == "--repeats") {
+            repeats = whole_number(name, v, 1, 1000);
+        } else {
+            sweep_steps = whole_number(name, v, 1, 1000000);
+        }
+    }
     const int nthreads = static_cast<int>(threads), nreps = static_cast<int>((steps + 1) / 2 * 2);
 
     Parameters p{};
@@ -106,6 +99,9 @@ int main(int argc, char** argv)
     p.n3 = n3;
     float *prev_base, *next_base, *vel_base;
     std::size_t nbytes;
+    // The fields, the stream's three arrays and two copies of the fields.
+    (void)field_bytes(&p, &nbytes);
+    if (exceeds_memory("vantor-bench", "the run needs", 8, nbytes)) return 255;
     if (allocate_fields(&p, &prev_base, &next_base, &vel_base, &nbytes) != 0) return 255;
     const std::size_t nsize = nbytes / sizeof(float);
     std::vector<float> check_prev, check_next;
@@ -118,10 +114,10 @@ int main(int argc, char** argv)
     omp_sched_t env_kind;
     int env_chunk;
     omp_get_schedule(&env_kind, &env_chunk);
-    // The sweep's candidates, then per round the stream, the three variants
-    // and the two subnormal runs.
     // The sweep: whole rows a few rows tall (those of 8 to 24 rows and about
     // 48 planes gain most from the kernel's z-chunks), under both schedules.
+    // Progress counts its candidates, then per round the stream, the three
+    // variants and the two subnormal runs.
     const int sweep_b2[] = {1, 2, 4, 8, 16, 24};
     const int sweep_b3[] = {16, 32, 48, 64, 124, i3 - 16};
     const long sweep_size = 2 * long(std::size(sweep_b2)) * long(std::size(sweep_b3));
@@ -152,9 +148,12 @@ int main(int argc, char** argv)
         return rate;
     };
 
-    const char* schedule = std::getenv("OMP_SCHEDULE");
+    // The schedule as the runtime took it, not as the environment spelt it.
+    const std::string schedule = std::getenv("OMP_SCHEDULE") != nullptr
+                                     ? schedule_text(current_schedule())
+                                     : "unset";
     std::printf("grid %ld x %ld x %ld, %d threads, %d steps, %ld rounds, OMP_SCHEDULE %s\n", n1, n2,
-                n3, nthreads, nreps, repeats, schedule != nullptr ? schedule : "unset");
+                n3, nthreads, nreps, repeats, schedule.c_str());
     std::printf("kernel: %s\n", kernel_target());
 
     Variant best{"vantor, best blocks", false, i1, 1, 124, false, {}};
@@ -252,4 +251,9 @@ int main(int argc, char** argv)
     std::printf("fields identical across variants: %s\n", identical ? "yes" : "NO");
     release_fields(prev_base, next_base, vel_base);
     return identical ? 0 : 1;
+}
+
+int main(int argc, char** argv)
+{
+    return guarded_main("vantor-bench", stderr, bench_main, argc, argv);
 }

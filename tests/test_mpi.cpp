@@ -128,7 +128,8 @@ TEST(MpiOutput, UnknownTargetStopsEveryRank)
 {
     const ProcessResult r = mpirun(2, {"32", "40", "72", "1", "2"}, {"VANTOR_TARGET=AVX9"});
     EXPECT_EQ(r.status, 1) << r.err;
-    const std::string start = "VANTOR_TARGET=AVX9 is not a kernel target of this build on this CPU";
+    const std::string start =
+        "VANTOR_TARGET=\"AVX9\" is not a kernel target of this build on this CPU";
     EXPECT_EQ(r.out.rfind(start, 0), 0u) << r.out;
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
 }

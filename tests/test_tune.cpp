@@ -268,7 +268,8 @@ TEST(Tune, KernelTargetFromTheEnvironment)
         run_process(VANTOR_TUNE_EXE, tiny + Args{"--budget", "0"}, {"VANTOR_TARGET=AVX9"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("vantor-tune: VANTOR_TARGET=AVX9 is not a kernel target", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("vantor-tune: VANTOR_TARGET=\"AVX9\" is not a kernel target", 0), 0u)
+        << r.err;
 }
 
 TEST(Tune, PlotMeasuresWhatItDrawsAndWritesAPng)
@@ -408,39 +409,45 @@ TEST_P(TuneRejects, WithAMessageAndStatus1)
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, TuneRejects,
     testing::Values(
-        Bad{{"--fast"}, "unknown option '--fast'"},
-        Bad{{"32x24x24"}, "unknown option '32x24x24'"},
+        Bad{{"--fast"}, "unknown option \"--fast\""},
+        Bad{{"32x24x24"}, "unexpected argument \"32x24x24\""},
         Bad{{"--steps"}, "--steps needs a value"},
+        Bad{{"--threads", "--steps", "4"}, "--threads needs a value"},
         Bad{{"--quiet=yes"}, "--quiet takes no value"},
         Bad{{"--steps", "4", "--steps=6"}, "--steps given twice"},
-        Bad{{"--steps", "0"}, "--steps must be from 1 to 1000000"},
-        Bad{{"--steps", "12x"}, "--steps: '12x' is not a whole number"},
+        Bad{{"--steps", "0"}, "--steps \"0\" is not a whole number from 1 to 1000000"},
+        Bad{{"--steps", "12x"}, "--steps \"12x\" is not a whole number from 1 to 1000000"},
         Bad{{"--repeats", "99999999999"},
-            "--repeats: 99999999999 is too large (at most 2147483647)"},
-        Bad{{"--budget", "-1"}, "--budget -1: expected seconds from 0 to 10000000"},
-        Bad{{"--grid", "100x24x24"}, "--grid 100x24x24: Parameter n1=100 must be a multiple of 16"},
-        Bad{{"--grid", "32,15,24"}, "--grid 32,15,24: Parameter n2=15 must be at least 16"},
+            "--repeats \"99999999999\" is not a whole number from 1 to 1000"},
+        Bad{{"--budget", "-1"}, "--budget \"-1\" is not a number of seconds from 0 to 10000000"},
+        Bad{{"--grid", "100x24x24"},
+            "--grid \"100x24x24\": Parameter n1=100 must be a multiple of 16"},
+        Bad{{"--grid", "32,15,24"}, "--grid \"32,15,24\": Parameter n2=15 must be at least 16"},
         Bad{{"--grid", "32x16x24"},
-            "--grid 32x16x24: no interior point; every axis needs more than 16 points"},
-        Bad{{"--grid", "32x24"}, "--grid 32x24: expected N1xN2xN3 or N1,N2,N3"},
-        Bad{{"--bx", "16,40"}, "--bx: Parameter n1_Tblock=40 must be a multiple of 16"},
-        Bad{{"--bx", "0"}, "--bx: Parameter n1_Tblock=0 must be at least 16"},
-        Bad{{"--by", "0-4"}, "--by: Parameter n2_Tblock=0 must be at least 1"},
-        Bad{{"--bz", "-3"}, "--bz -3: '-3' is negative"},
-        Bad{{"--bz", "8:0:64"}, "--bz 8:0:64: the step of '8:0:64' must be at least 1"},
-        Bad{{"--bz", "9-2"}, "--bz 9-2: the range '9-2' is empty"},
-        Bad{{"--bz", "1:2"}, "--bz 1:2: '1:2' is neither a value, A-B nor A:STEP:B"},
-        Bad{{"--threads", "1,,2"}, "--threads 1,,2: empty item"},
-        Bad{{"--threads", "0"}, "--threads: Parameter num_threads=0 must be at least 1"},
-        Bad{{"--threads", "100000"}, "--threads: 100000 threads, at most 1024"},
+            "--grid \"32x16x24\": no interior point; every axis needs more than 16 points"},
+        Bad{{"--grid", "32x24"}, "--grid \"32x24\" is not N1xN2xN3 or N1,N2,N3 in whole numbers"},
+        Bad{{"--bx", "16,40"}, "--bx \"16,40\": Parameter n1_Tblock=40 must be a multiple of 16"},
+        Bad{{"--bx", "0"}, "--bx \"0\": Parameter n1_Tblock=0 must be at least 16"},
+        Bad{{"--by", "0-4"}, "--by \"0-4\": Parameter n2_Tblock=0 must be at least 1"},
+        Bad{{"--bz", "-3"}, "--bz \"-3\": \"-3\" is negative"},
+        Bad{{"--bz", "8:0:64"}, "--bz \"8:0:64\": the step of \"8:0:64\" must be at least 1"},
+        Bad{{"--bz", "9-2"}, "--bz \"9-2\": the range \"9-2\" is empty"},
+        Bad{{"--bz", "1:2"}, "--bz \"1:2\": \"1:2\" is neither a value, A-B nor A:STEP:B"},
+        Bad{{"--bz", "1-99999999999"},
+            "--bz \"1-99999999999\": \"99999999999\" is not a whole number from 0 to 2147483647"},
+        Bad{{"--threads", "1,,2"}, "--threads \"1,,2\": empty item"},
+        Bad{{"--threads", "0"}, "--threads \"0\": 0 is not a whole number from 1 to 8192"},
+        Bad{{"--threads", "2,100000"},
+            "--threads \"2,100000\": 100000 is not a whole number from 1 to 8192"},
         Bad{{"--schedule", "fastest"},
-            "--schedule fastest: the kind must be static, dynamic, guided or auto"},
-        Bad{{"--schedule", "dynamic,0"}, "--schedule dynamic,0: the chunk size must be at least 1"},
-        Bad{{"--schedule", "auto,4"}, "--schedule auto,4: auto takes no chunk size"},
+            "--schedule \"fastest\": the kind must be static, dynamic, guided or auto"},
+        Bad{{"--schedule", "dynamic,0"},
+            "--schedule \"dynamic,0\": the chunk size must be a whole number from 1 to 2147483646"},
+        Bad{{"--schedule", "auto,4"}, "--schedule \"auto,4\": auto takes no chunk size"},
         Bad{{"--schedule", "monotonic:static"},
-            "--schedule monotonic:static: only dynamic and guided take a modifier"},
-        Bad{{"--init", "lazy"}, "--init lazy: expected serial or first-touch"},
-        Bad{{"--search", "random"}, "--search random: expected auto, full or descent"}));
+            "--schedule \"monotonic:static\": only dynamic and guided take a modifier"},
+        Bad{{"--init", "lazy"}, "--init \"lazy\" is not serial or first-touch"},
+        Bad{{"--search", "random"}, "--search \"random\" is not auto, full or descent"}));
 
 // The tool under /bin/sh, which first runs `setup`.
 ProcessResult run_tune_after(const std::string& setup, const Args& args)

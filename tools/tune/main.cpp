@@ -50,13 +50,7 @@ int run(const Options& o, Outputs& files)
     field_bytes(&p, &nbytes);
     // Touching more than the machine holds would end in the OOM killer, not
     // in a message.
-    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
-                          static_cast<double>(sysconf(_SC_PAGESIZE));
-    if (memory > 0.0 && 3.0 * static_cast<double>(nbytes) > memory) {
-        (void)std::fprintf(stderr,
-                           "vantor-tune: the fields need 3 x %zu bytes, more than the %.0f bytes "
-                           "of this machine\n",
-                           nbytes, memory);
+    if (exceeds_memory("vantor-tune", "the fields need", 3, nbytes)) {
         if (csv != nullptr && csv != stdout) (void)std::fclose(csv);
         discard_outputs(&files);
         return 255;
@@ -165,25 +159,23 @@ int run(const Options& o, Outputs& files)
 
 }  // namespace tune
 
-int main(int argc, char** argv)
+namespace {
+
+int tune_main(int argc, char** argv)
 {
     enable_flush_to_zero();
     tune::catch_interrupts();
 
-    if (int status = use_requested_target(stderr, "vantor-tune: ")) return status;
-    tune::Options o;
-    try {
-        bool help;
-        o = tune::parse_options(argc, argv, &help);
-        if (help) {
-            tune::print_help();
-            return 0;
-        }
-    } catch (const tune::Rejected& r) {
-        (void)std::fprintf(stderr, "vantor-tune: %s\nTry 'vantor-tune --help'.\n",
-                           r.message.c_str());
-        return 1;
+    // Help whatever the environment; then the environment, before the
+    // options' defaults and schedules ask the OpenMP runtime.
+    if (wants_help(argc, argv)) {
+        tune::print_help();
+        return 0;
     }
+    if (int status = check_omp_environment(stderr, "vantor-tune: ")) return status;
+    if (int status = use_requested_target(stderr, "vantor-tune: ")) return status;
+    bool help;
+    const tune::Options o = tune::parse_options(argc, argv, &help);
     tune::Outputs files;
     const std::string why = tune::prepare_outputs(o, &files);
     if (!why.empty()) {
@@ -191,4 +183,11 @@ int main(int argc, char** argv)
         return 1;
     }
     return tune::run(o, files);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return guarded_main("vantor-tune", stderr, tune_main, argc, argv);
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "driver.h"
+#include "omp_env.h"
+#include "options.h"
 #include "progress.h"
 #include "vantor.h"
 
@@ -23,9 +25,7 @@ namespace tune {
 extern volatile std::sig_atomic_t interrupted;
 
 // A rejected command line: the message goes to stderr, the status is 1.
-struct Rejected {
-    std::string message;
-};
+using Rejected = OptionError;
 
 // The message is the parts in order, appended into one string.
 template <typename... Parts>
@@ -33,27 +33,20 @@ template <typename... Parts>
 {
     std::string message;
     ((message += parts), ...);
-    throw Rejected{message};
+    option_error(message);
 }
 
 constexpr int TRIAD_REPEATS = 20;
 
-// lists.cpp: numbers, lists and schedules as the options write them.
-int whole_number(const std::string& text, const std::string& what);
-std::vector<std::string> split(const std::string& text, char sep);
+// Lists and schedules as the options write them (src/options.h, src/omp_env.h).
+using ::split;
+using ::Schedule;
+using ::current_schedule;
+using ::apply;
+using ::kind_text;
+using ::schedule_text;
 std::vector<int> parse_list(const std::string& text, const std::string& option);
-
-// An OpenMP run-time schedule as the runtime reports it back.
-struct Schedule {
-    int kind;    // omp_sched_t, with the monotonic flag where it matters
-    int chunk;   // 0: the kind's default
-    bool operator==(const Schedule& o) const { return kind == o.kind && chunk == o.chunk; }
-};
-
-Schedule current_schedule();
-void apply(Schedule s);
-std::string kind_text(int kind);
-std::string schedule_text(Schedule s);
+// lists.cpp: a --schedule value, or the command line rejected.
 Schedule parse_schedule(const std::string& text);
 
 // options.cpp: the command line and --help.
