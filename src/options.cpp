@@ -60,7 +60,7 @@ bool wants_help(int argc, char** argv)
 }
 
 std::map<std::string, std::vector<std::string>> parse_options(int argc, char** argv,
-                                                              const std::vector<OptionSpec>& specs)
+                                                              const std::vector<OptionRule>& rules)
 {
     std::map<std::string, std::vector<std::string>> given;
     for (int i = 1; i < argc; i++) {
@@ -72,11 +72,11 @@ std::map<std::string, std::vector<std::string>> parse_options(int argc, char** a
             value = arg.substr(eq + 1);
             arg = arg.substr(0, eq);
         }
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& s : specs)
-            if (arg == s.name) spec = &s;
-        if (spec == nullptr) option_error("unknown option " + q(arg));
-        if (!spec->takes_value) {
+        const OptionRule* rule = nullptr;
+        for (const OptionRule& s : rules)
+            if (arg == s.name) rule = &s;
+        if (rule == nullptr) option_error("unknown option " + q(arg));
+        if (!rule->takes_value) {
             if (inline_value) option_error(arg + " takes no value");
         } else if (!inline_value) {
             // An option in the value's place means the value was left out.
@@ -84,7 +84,7 @@ std::map<std::string, std::vector<std::string>> parse_options(int argc, char** a
                 option_error(arg + " needs a value");
             value = argv[++i];
         }
-        if (!spec->collects && given.count(arg) != 0) option_error(arg + " given twice");
+        if (!rule->collects && given.count(arg) != 0) option_error(arg + " given twice");
         given[arg].push_back(value);
     }
     return given;

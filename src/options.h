@@ -20,7 +20,7 @@ struct OptionError {
 // text cut at every sep: "a,,b" gives "a", "", "b".
 std::vector<std::string> split(const std::string& text, char sep);
 
-struct OptionSpec {
+struct OptionRule {
     const char* name;   // "--steps"
     bool takes_value;
     bool collects;      // may be repeated, every value kept in order
@@ -32,7 +32,7 @@ bool wants_help(int argc, char** argv);
 
 // Option name to its values, in the order given; throws OptionError.
 std::map<std::string, std::vector<std::string>> parse_options(int argc, char** argv,
-                                                              const std::vector<OptionSpec>& specs);
+                                                              const std::vector<OptionRule>& rules);
 
 // Digits only, from lo to hi: 'OPTION "TEXT" is not a whole number from LO to HI'.
 int whole_number(const std::string& option, const std::string& text, int lo, int hi);

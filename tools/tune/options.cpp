@@ -145,7 +145,7 @@ Options parse_options(int argc, char** argv, bool* help)
     o.grid.n3 = 300;
     *help = wants_help(argc, argv);
     if (*help) return o;
-    static const std::vector<OptionSpec> specs = {
+    static const std::vector<OptionRule> rules = {
         {"--grid", true, false},   {"--steps", true, false},  {"--threads", true, false},
         {"--bx", true, false},     {"--by", true, false},     {"--bz", true, false},
         {"--schedule", true, true}, {"--repeats", true, false}, {"--budget", true, false},
@@ -153,7 +153,7 @@ Options parse_options(int argc, char** argv, bool* help)
         {"--plot", true, false},   {"--quiet", false, false}};
     std::map<std::string, std::string> given;
     std::vector<std::string> schedules;
-    for (const auto& [name, values] : ::parse_options(argc, argv, specs)) {
+    for (const auto& [name, values] : ::parse_options(argc, argv, rules)) {
         if (name == "--quiet") {
             o.quiet = true;
         } else if (name == "--schedule") {
