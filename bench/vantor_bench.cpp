@@ -1,6 +1,7 @@
 // vantor-bench: the kernel against the machine's memory roofline and a plain
 // OpenMP loop, measured side by side in one process.
 #include "baseline.h"
+#include "context.h"
 #include "driver.h"
 #include "stream.h"
 #include "tools.h"
@@ -140,6 +141,8 @@ int main(int argc, char** argv)
     std::printf("grid %ld x %ld x %ld, %d threads, %d steps, %ld rounds, OMP_SCHEDULE %s\n", n1, n2,
                 n3, nthreads, nreps, repeats, schedule != nullptr ? schedule : "unset");
     std::printf("kernel: %s\n", kernel_target());
+    RunContext context = collect_context();
+    print_machine(stdout, context);
 
     // A small sweep of the shapes that matter, whole rows a few rows tall
     // (those of 8 to 24 rows and about 48 planes gain most from the kernel's

@@ -1,6 +1,7 @@
 // vantor-verify: runs what the benchmark runs, then checks the final two
 // wavefields and prints figures of the newest one.
 #include "checks.h"
+#include "context.h"
 #include "driver.h"
 #include "tools.h"
 #include "vantor.h"
@@ -77,7 +78,9 @@ int main(int argc, char** argv)
     if (int status = prepare_run(argc, argv, &p, coeff, &prev_base, &next_base, &vel_base))
         return status;
 
+    RunContext context = collect_context();
     run_benchmark(&p, coeff);
+    print_machine(stdout, context);
     (void)std::fflush(nullptr);
 
     const Verification v =

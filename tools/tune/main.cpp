@@ -5,6 +5,8 @@
 // line, the CSV and the picture, and sets the exit status.
 #include "tune.h"
 
+#include "context.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -69,6 +71,8 @@ int run(const Options& o)
                        p.n1, p.n2, p.n3, p.n1 - 16, p.n2 - 16, p.n3 - 16, o.steps, o.repeats,
                        o.first_touch ? "first-touch" : "serial");
     (void)std::fprintf(report, "kernel: %s\n", kernel_target());
+    RunContext context = collect_context();
+    print_machine(report, context);
     Sweep sweep(o, p, csv);
     (void)std::fprintf(report,
                        "memory bandwidth (triad over 3 arrays of %zu floats, best of %d), roofline "
