@@ -3,6 +3,7 @@
 #include "baseline.h"
 #include "context.h"
 #include "driver.h"
+#include "results.h"
 #include "stream.h"
 #include "tools.h"
 #include "vantor.h"
@@ -27,6 +28,8 @@ const char* const help =
     "  --steps N           timed steps per measurement (default 100)\n"
     "  --repeats N         rounds, each timing the stream and every variant once (default 3)\n"
     "  --sweep-steps N     steps per candidate of the block sweep (default 10)\n"
+    "  --json FILE         context and figures as JSON (docs/json.md) to FILE; - for\n"
+    "                      standard output, the text then on standard error\n"
     "  --help              this text\n"
     "environment: VANTOR_TARGET names the kernel's vector target (default: the best one)\n";
 
@@ -68,6 +71,8 @@ int main(int argc, char** argv)
 {
     long n1 = 256, n2 = 300, n3 = 300, threads = omp_get_num_procs(), steps = 100, repeats = 3,
          sweep_steps = 10;
+    std::string json_path;
+    if (take_json_option(&argc, argv, "vantor-bench", &json_path) != 0) return 1;
     for (int i = 1; i < argc; i++) {
         const std::string opt = argv[i];
         const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -97,6 +102,8 @@ int main(int argc, char** argv)
         i++;
     }
     if (int status = use_requested_target(stderr, "vantor-bench: ")) return status;
+    JsonTarget json;
+    if (open_json(json_path, "vantor-bench", &json) != 0) return 1;
     const int nthreads = static_cast<int>(threads), nreps = static_cast<int>((steps + 1) / 2 * 2);
 
     Parameters p{};
@@ -141,7 +148,7 @@ int main(int argc, char** argv)
     std::printf("grid %ld x %ld x %ld, %d threads, %d steps, %ld rounds, OMP_SCHEDULE %s\n", n1, n2,
                 n3, nthreads, nreps, repeats, schedule != nullptr ? schedule : "unset");
     std::printf("kernel: %s\n", kernel_target());
-    RunContext context = collect_context();
+    RunContext context = collect_context();   // before the first measurement
     print_machine(stdout, context);
 
     // A small sweep of the shapes that matter, whole rows a few rows tall
@@ -238,5 +245,37 @@ int main(int argc, char** argv)
                 *std::max_element(flushed.begin(), flushed.end()));
     std::printf("fields identical across variants: %s\n", identical ? "yes" : "NO");
     release_fields(prev_base, next_base, vel_base);
-    return identical ? 0 : 1;
+
+    finish_context(&context);
+    nlohmann::ordered_json doc = result_document("vantor-bench", context);
+    doc["parameters"] = {{"grid", grid_json(p)},     {"threads", nthreads},
+                         {"steps", nreps},           {"repeats", repeats},
+                         {"sweep_steps", sweep_steps}, {"sweep_candidates", candidates}};
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const Variant& v : variants) {
+        nlohmann::ordered_json row = {{"name", v.name}};
+        if (!v.baseline) row["blocks"] = {v.b1, v.b2, v.b3};
+        row["schedule"] = v.baseline ? "static" : v.round_robin ? "static,1" : "environment";
+        row.update(rate_figures(v.rates));
+        rows.push_back(row);
+    }
+    nlohmann::ordered_json flushed_row = {{"name", "vantor, default blocks, subnormals flushed"},
+                                          {"blocks", {dflt.b1, dflt.b2, dflt.b3}},
+                                          {"schedule", "environment"}};
+    flushed_row.update(rate_figures(flushed));
+    rows.push_back(flushed_row);
+    std::vector<double> gbytes;
+    for (double r : rooflines) gbytes.push_back(r * BYTES_PER_POINT / 1e3);
+    nlohmann::ordered_json memory = memory_json(p);
+    memory["stream_bandwidth"] = figure_json("GB/s", gbytes);
+    memory["roofline"] = figure_json("MPoints/s", rooflines);
+    memory["bytes_per_point"] = BYTES_PER_POINT;
+    doc["results"] = {
+        {"variants", rows},
+        {"memory", memory},
+        {"subnormal_fraction", double(subnormal) / double(nsize)},
+        {"fields_identical", identical},
+    };
+    const int written = write_json(&json, doc, "vantor-bench");
+    return identical ? written : 1;
 }

@@ -234,7 +234,7 @@ std::string utc_now()
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
     char text[32] = "";
-    if (gmtime_r(&now, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (gmtime_r(&now, &tm) != nullptr) (void)std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
 }
 
@@ -297,20 +297,30 @@ std::string cpus_text(const RunContext& c)
            ", " + count_text(c.numa_nodes, "NUMA node", "NUMA nodes");
 }
 
-nlohmann::json count_json(long long n)
+nlohmann::ordered_json count_json(long long n)
 {
-    return n < 0 ? nlohmann::json(nullptr) : nlohmann::json(n);
+    return n < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(n);
 }
 
-nlohmann::json text_json(const std::string& s)
+nlohmann::ordered_json text_json(const std::string& s)
 {
-    return s.empty() ? nlohmann::json(nullptr) : nlohmann::json(s);
+    return s.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s);
 }
 
-nlohmann::json load_json(const double l[3])
+nlohmann::ordered_json load_json(const double l[3])
 {
     if (l[0] < 0) return nullptr;
-    return nlohmann::json::array({l[0], l[1], l[2]});
+    return nlohmann::ordered_json::array({l[0], l[1], l[2]});
+}
+
+// A CPU number of a list, -1 for anything else.
+int cpu_number(const std::string& text)
+{
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || errno != 0 || *end != '\0' || v < 0 || v > INT_MAX) return -1;
+    return static_cast<int>(v);
 }
 
 }  // namespace
@@ -321,14 +331,9 @@ std::vector<int> parse_cpu_list(const std::string& text)
     std::istringstream parts(trim(text));
     std::string part;
     while (std::getline(parts, part, ',')) {
-        int a, b;
-        char tail;
-        if (std::sscanf(part.c_str(), "%d-%d%c", &a, &b, &tail) == 2) {
-        } else if (std::sscanf(part.c_str(), "%d%c", &a, &tail) == 1) {
-            b = a;
-        } else {
-            return {};
-        }
+        const auto dash = part.find('-', 1);
+        const int a = cpu_number(part.substr(0, dash));
+        const int b = dash == std::string::npos ? a : cpu_number(part.substr(dash + 1));
         if (a < 0 || b < a || b - a > 1 << 20) return {};
         for (int i = a; i <= b; i++) cpus.push_back(i);
     }
@@ -438,15 +443,15 @@ void print_machine(std::FILE* out, const RunContext& c)
                        c.kernel_target.c_str(), build.c_str(), openmp.c_str(), system.c_str());
 }
 
-nlohmann::json context_json(const RunContext& c)
+nlohmann::ordered_json context_json(const RunContext& c)
 {
-    nlohmann::json caches = nlohmann::json::array();
+    nlohmann::ordered_json caches = nlohmann::ordered_json::array();
     for (const CacheLevel& l : c.caches)
         caches.push_back({{"level", l.level},
                           {"type", l.type},
                           {"size_bytes", count_json(l.size_bytes)},
                           {"shared_cpu_list", l.shared_cpu_list}});
-    nlohmann::json env = nlohmann::json::object();
+    nlohmann::ordered_json env = nlohmann::ordered_json::object();
     for (const auto& [k, v] : c.environment) env[k] = v;
     return {
         {"vantor_version", c.version},
@@ -495,10 +500,9 @@ std::vector<std::pair<std::string, std::string>> context_pairs(const RunContext&
                              c.configuration + " configuration"},
         {"vantor_build_flags", c.build_flags},
         {"compiler", c.compiler},
-        {"cpus", cpus_text(c)},
-        {"caches", caches_text(c)},
+        {"cpu_topology", cpus_text(c)},
+        {"cache_sizes", caches_text(c)},
         {"vector_features", joined(c.vector_features)},
-        {"kernel_target", c.kernel_target},
         {"openmp", c.openmp_runtime + " (" + c.openmp_library + "), " +
                        std::to_string(c.omp_max_threads) + " threads, schedule " +
                        c.omp_schedule + ", proc_bind " + c.omp_proc_bind},

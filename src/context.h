@@ -76,6 +76,7 @@ long long parse_cache_size(const std::string& text);
 void print_machine(std::FILE* out, const RunContext& c);
 
 // The context as the result files hold it.
-nlohmann::json context_json(const RunContext& c);
-// Flat key-value pairs, for reports that take strings only.
+nlohmann::ordered_json context_json(const RunContext& c);
+// Flat key-value pairs, for reports that take strings only (without the
+// kernel target, which such a report names on its own).
 std::vector<std::pair<std::string, std::string>> context_pairs(const RunContext& c);

@@ -1,5 +1,6 @@
 #include "results.h"
 
+#include "driver.h"
 #include "quote.h"
 
 #include <unistd.h>
@@ -16,10 +17,10 @@ double median_of(std::vector<double> values)
     return (values[(n - 1) / 2] + values[n / 2]) / 2;
 }
 
-nlohmann::json figure_json(const std::string& unit, const std::vector<double>& values,
+nlohmann::ordered_json figure_json(const std::string& unit, const std::vector<double>& values,
                            bool higher_is_better)
 {
-    nlohmann::json f = {{"unit", unit}, {"higher_is_better", higher_is_better},
+    nlohmann::ordered_json f = {{"unit", unit}, {"higher_is_better", higher_is_better},
                         {"values", values}};
     if (values.empty()) {
         f["best"] = f["median"] = f["spread"] = nullptr;
@@ -32,7 +33,29 @@ nlohmann::json figure_json(const std::string& unit, const std::vector<double>& v
     return f;
 }
 
-nlohmann::json result_document(const std::string& program, const RunContext& c)
+nlohmann::ordered_json rate_figures(const std::vector<double>& mpoints_per_s)
+{
+    std::vector<double> gflops;
+    gflops.reserve(mpoints_per_s.size());
+    for (double r : mpoints_per_s) gflops.push_back(r * FLOPS_PER_POINT / 1000.0);
+    return {{"throughput", figure_json("MPoints/s", mpoints_per_s)},
+            {"flops", figure_json("GFlops", gflops)}};
+}
+
+nlohmann::ordered_json grid_json(const Parameters& p)
+{
+    return nlohmann::ordered_json::array({p.n1, p.n2, p.n3});
+}
+
+nlohmann::ordered_json memory_json(const Parameters& p)
+{
+    std::size_t nbytes = 0;
+    nlohmann::ordered_json bytes = nullptr;
+    if (field_bytes(&p, &nbytes)) bytes = 3 * (static_cast<std::uint64_t>(nbytes) + 16);
+    return {{"fields_bytes", bytes}, {"mbytes", fields_mbytes(&p)}};
+}
+
+nlohmann::ordered_json result_document(const std::string& program, const RunContext& c)
 {
     return {{"schema_version", RESULTS_SCHEMA_VERSION},
             {"program", program},
@@ -93,12 +116,19 @@ int open_json(const std::string& path, const char* program, JsonTarget* t)
     return t->file == nullptr ? failed(*t, program, errno) : 0;
 }
 
-int write_json(JsonTarget* t, const nlohmann::json& doc, const char* program)
+JsonTarget::~JsonTarget()
+{
+    if (file == nullptr) return;
+    (void)std::fclose(file);
+    if (path != "-") (void)std::remove(path.c_str());
+}
+
+int write_json(JsonTarget* t, const nlohmann::ordered_json& doc, const char* program)
 {
     if (t->file == nullptr) return 0;
     // Bytes of an outside text (an environment value) that are not UTF-8 are
     // replaced rather than thrown; a non-finite figure is written as null.
-    const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     errno = 0;
     const bool written = std::fputs(text.c_str(), t->file) >= 0 && std::fputc('\n', t->file) >= 0;
     const int error = errno;

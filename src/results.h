@@ -3,6 +3,7 @@
 #pragma once
 
 #include "context.h"
+#include "vantor.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,18 +21,34 @@ double median_of(std::vector<double> values);
 // One measured figure: its unit, each repeat's value, the best (largest, or
 // smallest where lower is better), the median and the spread (largest minus
 // smallest), all in the unit.
-nlohmann::json figure_json(const std::string& unit, const std::vector<double>& values,
+nlohmann::ordered_json figure_json(const std::string& unit, const std::vector<double>& values,
                            bool higher_is_better = true);
+
+// A run's rates as the result files give them: "throughput" in MPoints/s
+// and "flops" in GFlops, each over the repeats.
+nlohmann::ordered_json rate_figures(const std::vector<double>& mpoints_per_s);
+
+// [n1, n2, n3]
+nlohmann::ordered_json grid_json(const Parameters& p);
+
+// The memory line's figure: "fields_bytes" (an integer) and "mbytes" (2^20
+// bytes), the three fields as the line counts them.
+nlohmann::ordered_json memory_json(const Parameters& p);
 
 // schema_version, program and context; the program adds "parameters" and
 // "results".
-nlohmann::json result_document(const std::string& program, const RunContext& c);
+nlohmann::ordered_json result_document(const std::string& program, const RunContext& c);
 
 // Where the document goes: a file opened at the start, so that a bad name is
-// refused before anything is measured.
+// refused before anything is measured. A run that ends before its results,
+// by any return, leaves no empty file behind.
 struct JsonTarget {
     std::string path;             // empty: no document
     std::FILE* file = nullptr;
+    JsonTarget() = default;
+    JsonTarget(const JsonTarget&) = delete;
+    JsonTarget& operator=(const JsonTarget&) = delete;
+    ~JsonTarget();
 };
 
 // Takes "--json FILE" out of the command line, wherever it stands, so the
@@ -46,4 +63,4 @@ int open_json(const std::string& path, const char* program, JsonTarget* t);
 
 // Writes doc and closes the target (nothing without one). Returns 0, or 1
 // after a message on standard error.
-int write_json(JsonTarget* t, const nlohmann::json& doc, const char* program);
+int write_json(JsonTarget* t, const nlohmann::ordered_json& doc, const char* program);

@@ -5,7 +5,7 @@
 // line, the CSV and the picture, and sets the exit status.
 #include "tune.h"
 
-#include "context.h"
+#include "results.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -26,8 +26,15 @@ extern "C" void on_interrupt(int)
 
 constexpr long long FULL_SEARCH_LIMIT = 100;   // --search auto sweeps everything up to this
 
-int run(const Options& o)
+int run(const Options& o, const std::string& json_path)
 {
+    if (json_path == "-" && o.csv == "-") {
+        (void)std::fprintf(stderr, "vantor-tune: --csv - and --json - cannot both take standard "
+                                   "output\nTry 'vantor-tune --help'.\n");
+        return 1;
+    }
+    JsonTarget json;
+    if (open_json(json_path, "vantor-tune", &json) != 0) return 1;
     const bool csv_stdout = o.csv == "-";
     std::FILE* report = csv_stdout ? stderr : stdout;
     std::FILE* csv = nullptr;
@@ -153,6 +160,10 @@ int run(const Options& o)
             status = 1;
         }
     }
+    finish_context(&context);
+    if (write_json(&json, tune_document(context, sweep, o, best), "vantor-tune") != 0 &&
+        status == 0)
+        status = 1;
     (void)std::fflush(nullptr);
     release_fields(prev_base, next_base, vel_base);
     return status;
@@ -172,6 +183,8 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &sa, nullptr);
 
     if (int status = use_requested_target(stderr, "vantor-tune: ")) return status;
+    std::string json_path;
+    if (take_json_option(&argc, argv, "vantor-tune", &json_path) != 0) return 1;
     tune::Options o;
     try {
         bool help;
@@ -185,5 +198,5 @@ int main(int argc, char** argv)
                            r.message.c_str());
         return 1;
     }
-    return tune::run(o);
+    return tune::run(o, json_path);
 }
