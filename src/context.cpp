@@ -369,6 +369,17 @@ RunContext collect_context(const ContextRoots& roots)
     if (sched_getaffinity(0, sizeof set, &set) == 0)
         for (int i = 0; i < CPU_SETSIZE; i++)
             if (CPU_ISSET(i, &set)) usable.push_back(i);
+    // Once the OpenMP runtime has bound this thread to its first place, the
+    // CPUs of the process are those of all the places.
+    if (static_cast<int>(usable.size()) < omp_get_num_procs() && omp_get_num_places() > 0) {
+        std::set<int> all;
+        for (int place = 0; place < omp_get_num_places(); place++) {
+            std::vector<int> ids(static_cast<std::size_t>(omp_get_place_num_procs(place)));
+            omp_get_place_proc_ids(place, ids.data());
+            all.insert(ids.begin(), ids.end());
+        }
+        if (all.size() > usable.size()) usable.assign(all.begin(), all.end());
+    }
     if (!usable.empty()) {
         c.affinity_cpus = static_cast<int>(usable.size());
         c.affinity_list = cpu_list_text(usable);
