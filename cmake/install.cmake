@@ -87,18 +87,17 @@ set(CPACK_DEBIAN_PACKAGE_SECTION science)
 # libhwy, libbenchmark, Open MPI.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_VANTOR_PACKAGE_NAME vantor)
+# The summary line comes first on its own; these lines follow it.
 set(CPACK_COMPONENT_VANTOR_DESCRIPTION
-    "3-D acoustic-wave finite-difference benchmark\n"
-    "vantor propagates a wave through a 3-D grid with a 16th-order stencil, cache-\n"
-    "blocked with OpenMP tasks, and reports MPoints/s and GFlops; with programs to\n"
-    "verify, tune, measure against the memory roofline and compare results.")
+    "vantor propagates a wave through a 3-D grid with a 16th-order stencil, cache-
+blocked with OpenMP tasks, and reports MPoints/s and GFlops; with programs to
+verify, tune, measure against the memory roofline and compare results.")
 set(CPACK_DEBIAN_VANTOR_PACKAGE_SUGGESTS "gnuplot-nox, vantor-mpi")
 if(TARGET vantor-mpi)
   list(APPEND CPACK_COMPONENTS_ALL mpi)
   set(CPACK_DEBIAN_MPI_PACKAGE_NAME vantor-mpi)
   set(CPACK_DEBIAN_MPI_PACKAGE_DEPENDS "vantor (= ${PROJECT_VERSION}), openmpi-bin")
   set(CPACK_COMPONENT_MPI_DESCRIPTION
-      "vantor's wave across MPI processes\n"
       "vantor-mpi runs the benchmark on a grid split across MPI processes (Open MPI).")
 endif()
 include(CPack)

@@ -31,9 +31,8 @@ nlohmann::ordered_json verify_document(const RunContext& c, const Parameters& p,
                          {"steps", p.nreps},
                          {"blocks", blocks}};
     const float rate = throughput_mpoints(elapsed_time, p.nreps, interior_points(&p));
-    nlohmann::ordered_json run = rate_figures({static_cast<double>(rate)});
-    run["name"] = "vantor";
-    run["blocks"] = blocks;
+    nlohmann::ordered_json run = {{"name", "vantor"}, {"blocks", blocks}};
+    run.update(rate_figures({static_cast<double>(rate)}));
     run["time"] = figure_json("s", {static_cast<double>(elapsed_time)}, false);
     const FieldFigures f = field_figures(p.prev, p.n1, p.n2, p.n3);
     char hash[24];
