@@ -207,9 +207,10 @@ TEST(JsonPrograms, TuneListsEveryCandidate)
 #endif
 
 #ifdef VANTOR_MPI_EXE
-TEST(JsonPrograms, MpiRankZeroWritesEveryRank)
+// Two ranks of vantor-mpi on a tiny grid, the result file named by the
+// environment.
+ProcessResult mpi_run(const std::string& path)
 {
-    const std::string path = temp_path("mpi.json");
     std::vector<std::string> env = {"OMP_NUM_THREADS=1",
                                     "OMPI_MCA_btl_vader_single_copy_mechanism=none",
                                     "VANTOR_MPI_JSON=" + path};
@@ -221,7 +222,20 @@ TEST(JsonPrograms, MpiRankZeroWritesEveryRank)
     }
     words.push_back(VANTOR_MPI_EXE);
     for (const char* a : {"32", "40", "72", "1", "2"}) words.emplace_back(a);
-    const ProcessResult r = run_host_process(MPIEXEC, words, env);
+    return run_host_process(MPIEXEC, words, env);
+}
+
+TEST(JsonPrograms, MpiRankZeroWritesEveryRank)
+{
+    const ProcessResult bad = mpi_run("/nonexistent/mpi.json");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(contains(bad.err, "vantor-mpi: cannot write \"/nonexistent/mpi.json\": No such "
+                                  "file or directory\n"))
+        << bad.err;
+    EXPECT_FALSE(contains(bad.out, "throughput:")) << bad.out;
+
+    const std::string path = temp_path("mpi.json");
+    const ProcessResult r = mpi_run(path);
     ASSERT_EQ(r.status, 0) << r.err;
     const json d = read_json(path);
     fs::remove(path);

@@ -111,7 +111,7 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
         if (a == "--help") {
-            std::fputs(help, stdout);
+            (void)std::fputs(help, stdout);
             return 0;
         }
         if (a == "--csv") {
