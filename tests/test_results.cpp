@@ -211,8 +211,10 @@ TEST(JsonPrograms, TuneListsEveryCandidate)
 // environment.
 ProcessResult mpi_run(const std::string& path)
 {
+    // Open MPI's own allocations outlive the process's end: no leak reports.
     std::vector<std::string> env = {"OMP_NUM_THREADS=1",
                                     "OMPI_MCA_btl_vader_single_copy_mechanism=none",
+                                    "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0",
                                     "VANTOR_MPI_JSON=" + path};
     std::vector<std::string> words{"-np", "2", "--oversubscribe"};
     if (geteuid() == 0) words.push_back("--allow-run-as-root");
