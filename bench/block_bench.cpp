@@ -1,6 +1,7 @@
 // Micro-benchmarks of the block update alone, with the data in L1/L2, in L3
 // and in memory, of one whole sweep with several threads, and of the bound
 // that the vector units set.
+#include "context.h"
 #include "driver.h"
 #include "omp_env.h"
 #include "options.h"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -200,6 +202,21 @@ int block_bench_main(int argc, char** argv)
     register_benchmarks();
     benchmark::AddCustomContext("kernel", kernel_target());
     benchmark::AddCustomContext("chunk_budget", std::to_string(chunk_budget() >> 10) + " KiB");
+    const RunContext context = collect_context();
+    for (const auto& [key, value] : context_pairs(context))
+        benchmark::AddCustomContext(key, value);
+    // Debian's library is a debug build, and its warning reads as if this
+    // program were one.
+    std::ostringstream basic;
+    benchmark::BenchmarkReporter::PrintBasicContext(&basic, benchmark::BenchmarkReporter::Context());
+    const bool debug_library = basic.str().find("Library was built as DEBUG") != std::string::npos;
+    benchmark::AddCustomContext("benchmark_library_build", debug_library ? "debug" : "release");
+    if (debug_library)
+        (void)std::fprintf(stderr,
+                           "vantor-block-bench: note: the ***WARNING*** below is about the Google "
+                           "Benchmark library, which was built as DEBUG; the code measured here "
+                           "is vantor's own %s build\n",
+                           context.build_type.c_str());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -1,10 +1,12 @@
 // vantor-bench: the kernel against the machine's memory roofline and a plain
 // OpenMP loop, measured side by side in one process.
 #include "baseline.h"
+#include "context.h"
 #include "driver.h"
 #include "omp_env.h"
 #include "options.h"
 #include "progress.h"
+#include "results.h"
 #include "stream.h"
 #include "tools.h"
 #include "vantor.h"
@@ -30,6 +32,8 @@ const char* const help =
     "  --steps N           timed steps per measurement (default 100)\n"
     "  --repeats N         rounds, each timing the stream and every variant once (default 3)\n"
     "  --sweep-steps N     steps per candidate of the block sweep (default 10)\n"
+    "  --json FILE         context and figures as JSON (docs/json.md) to FILE; - for\n"
+    "                      standard output, the text then on standard error\n"
     "  --help              this text\n"
     "environment: VANTOR_TARGET names the kernel's vector target (default: the best one);\n"
     "the OpenMP runtime's variables are checked before it starts (docs/options.md)\n";
@@ -70,11 +74,12 @@ static int bench_main(int argc, char** argv)
     if (int status = use_requested_target(stderr, "vantor-bench: ")) return status;
     long n1 = 256, n2 = 300, n3 = 300, threads = default_threads(), steps = 100, repeats = 3,
          sweep_steps = 10;
+    std::string json_path;
     for (const auto& [name, values] :
          parse_options(argc, argv,
                        {{"--grid", true, false}, {"--threads", true, false},
                         {"--steps", true, false}, {"--repeats", true, false},
-                        {"--sweep-steps", true, false}})) {
+                        {"--sweep-steps", true, false}, {"--json", true, false}})) {
         const std::string& v = values.front();
         if (name == "--grid") {
             const Parameters g = parse_grid(name, v);
@@ -87,10 +92,15 @@ static int bench_main(int argc, char** argv)
             steps = whole_number(name, v, 1, 1000000);
         } else if (name == "--repeats") {
             repeats = whole_number(name, v, 1, 1000);
+        } else if (name == "--json") {
+            if (v.empty()) option_error("--json needs a file name (or - for standard output)");
+            json_path = v;
         } else {
             sweep_steps = whole_number(name, v, 1, 1000000);
         }
     }
+    JsonTarget json;
+    if (open_json(json_path, "vantor-bench", &json) != 0) return 1;
     const int nthreads = static_cast<int>(threads), nreps = static_cast<int>((steps + 1) / 2 * 2);
 
     Parameters p{};
@@ -155,6 +165,8 @@ static int bench_main(int argc, char** argv)
     std::printf("grid %ld x %ld x %ld, %d threads, %d steps, %ld rounds, OMP_SCHEDULE %s\n", n1, n2,
                 n3, nthreads, nreps, repeats, schedule.c_str());
     std::printf("kernel: %s\n", kernel_target());
+    RunContext context = collect_context();   // before the first measurement
+    print_machine(stdout, context);
 
     Variant best{"vantor, best blocks", false, i1, 1, 124, false, {}};
     double best_rate = 0;
@@ -250,7 +262,39 @@ static int bench_main(int argc, char** argv)
                 *std::max_element(flushed.begin(), flushed.end()));
     std::printf("fields identical across variants: %s\n", identical ? "yes" : "NO");
     release_fields(prev_base, next_base, vel_base);
-    return identical ? 0 : 1;
+
+    finish_context(&context);
+    nlohmann::ordered_json doc = result_document("vantor-bench", context);
+    doc["parameters"] = {{"grid", grid_json(p)},     {"threads", nthreads},
+                         {"steps", nreps},           {"repeats", repeats},
+                         {"sweep_steps", sweep_steps}, {"sweep_candidates", candidates}};
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const Variant& v : variants) {
+        nlohmann::ordered_json row = {{"name", v.name}};
+        if (!v.baseline) row["blocks"] = {v.b1, v.b2, v.b3};
+        row["schedule"] = v.baseline ? "static" : v.round_robin ? "static,1" : "environment";
+        row.update(rate_figures(v.rates));
+        rows.push_back(row);
+    }
+    nlohmann::ordered_json flushed_row = {{"name", "vantor, default blocks, subnormals flushed"},
+                                          {"blocks", {dflt.b1, dflt.b2, dflt.b3}},
+                                          {"schedule", "environment"}};
+    flushed_row.update(rate_figures(flushed));
+    rows.push_back(flushed_row);
+    std::vector<double> gbytes;
+    for (double r : rooflines) gbytes.push_back(r * BYTES_PER_POINT / 1e3);
+    nlohmann::ordered_json memory = memory_json(p);
+    memory["stream_bandwidth"] = figure_json("GB/s", gbytes);
+    memory["roofline"] = figure_json("MPoints/s", rooflines);
+    memory["bytes_per_point"] = BYTES_PER_POINT;
+    doc["results"] = {
+        {"variants", rows},
+        {"memory", memory},
+        {"subnormal_fraction", double(subnormal) / double(nsize)},
+        {"fields_identical", identical},
+    };
+    const int written = write_json(&json, doc, "vantor-bench");
+    return identical ? written : 1;
 }
 
 int main(int argc, char** argv)

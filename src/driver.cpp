@@ -327,7 +327,7 @@ float time_steps(float* next, float* prev, float* vel, float* coeff, int n1, int
     return static_cast<float>(wstop - wstart);
 }
 
-void run_benchmark(const Parameters* p, float* coeff)
+float run_benchmark(const Parameters* p, float* coeff)
 {
     // The kernel takes the sizes narrowed to 32 bits; the checks keep them there.
     const int n1 = static_cast<int>(p->n1), n2 = static_cast<int>(p->n2),
@@ -343,6 +343,7 @@ void run_benchmark(const Parameters* p, float* coeff)
                                           p->num_threads, p->nreps, n1_Tblock, n2_Tblock,
                                           n3_Tblock);
     print_report(elapsed_time, throughput_mpoints(elapsed_time, p->nreps, interior_points(p)));
+    return elapsed_time;
 }
 
 void print_report(float elapsed_time, float throughput_mpoints)

@@ -85,8 +85,8 @@ float time_steps(float* next, float* prev, float* vel, float* coeff, int n1, int
                  int num_threads, int nreps, int n1_Tblock, int n2_Tblock, int n3_Tblock);
 
 // The measured part: two warm-up steps, the timed run of nreps steps between
-// two clock readings, and the report.
-void run_benchmark(const Parameters* p, float* coeff);
+// two clock readings, and the report. Returns the time of the timed run.
+float run_benchmark(const Parameters* p, float* coeff);
 
 // (n1 - 16) * (n2 - 16) * (n3 - 16)
 std::uint64_t interior_points(const Parameters* p);

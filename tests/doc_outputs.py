@@ -17,7 +17,8 @@ environment (which has no OMP_ or VANTOR_ variables otherwise). '{tmp}' is a
 scratch directory. A '...' line
 stands for any lines. Lines are compared by their shape: numbers, hashes and
 the kernel's target masked, plurals made singular, blanks collapsed, and a
-run of lines of one shape taken as one line.
+run of lines of one shape taken as one line; the lines of a machine: block
+by their key alone.
 
 usage: doc_outputs.py BUILD_DIR [FILE.md ...]   (programs in BUILD_DIR or BUILD_DIR/bench)   (default: README.md docs/*.md)
 Status 0 when every block matches, 1 when one differs, 2 for a broken marker.
@@ -40,7 +41,14 @@ PLURAL = re.compile(r"\b(thread|pass|candidate|round|process|point)(?:es|s)\b")
 ALTERNATIVES = [(re.compile(r"the environment's schedule|\benv\b"), "static,N")]
 
 
+# The machine: block describes the machine that ran: only its keys are
+# compared, as another machine has another CPU, caches and features.
+MACHINE_KEYS = ("cpu", "caches", "vector", "build", "openmp", "system")
+MACHINE_LINE = re.compile(r"^ +(%s) .*$" % "|".join(MACHINE_KEYS))
+
+
 def shape(line):
+    line = MACHINE_LINE.sub(r"  \1 M", line)
     line = HEX.sub("H", line)
     line = KERNEL.sub("kernel: T", line)
     line = NUMBER.sub("N", line)

@@ -380,8 +380,8 @@ TEST(Tune, HelpListsEveryOptionAligned)
     }
     EXPECT_EQ(options, (std::set<std::string>{"--grid", "--steps", "--threads", "--bx", "--by",
                                               "--bz", "--schedule", "--repeats", "--budget",
-                                              "--init", "--search", "--csv", "--plot", "--quiet",
-                                              "--help"}));
+                                              "--init", "--search", "--csv", "--json", "--plot",
+                                              "--quiet", "--help"}));
     EXPECT_EQ(columns.size(), 1u) << r.out;
 }
 

@@ -1,10 +1,13 @@
 // vantor-verify: runs what the benchmark runs, then checks the final two
 // wavefields and prints figures of the newest one.
 #include "checks.h"
+#include "context.h"
 #include "driver.h"
 #include "options.h"
+#include "results.h"
 #include "tools.h"
 #include "vantor.h"
+#include "verify_results.h"
 
 #include <cstdio>
 #include <cstring>
@@ -28,6 +31,10 @@ void print_help()
         "  thread block n1   block size along x, a multiple of 16 (n1)\n"
         "  thread block n2   block size along y (1)\n"
         "  thread block n3   block size along z (124)\n"
+        "\n"
+        "options:\n"
+        "  --json FILE       the run's context, figures and verdict as JSON (docs/json.md)\n"
+        "                    to FILE; - for standard output, the text then on standard error\n"
         "\n"
         "methods:\n"
 #ifdef MODEL_CPU
@@ -68,6 +75,8 @@ void print_help()
 
 int verify_main(int argc, char** argv)
 {
+    std::string json_path;
+    if (take_json_option(&argc, argv, "vantor-verify", &json_path) != 0) return 1;
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         print_help();
         return 0;
@@ -75,10 +84,14 @@ int verify_main(int argc, char** argv)
     Parameters p;
     float coeff[HALF_LENGTH + 1];
     float *prev_base, *next_base, *vel_base;
+    JsonTarget json;
+    if (open_json(json_path, "vantor-verify", &json) != 0) return 1;
     if (int status = prepare_run(argc, argv, &p, coeff, &prev_base, &next_base, &vel_base))
         return status;
 
-    run_benchmark(&p, coeff);
+    RunContext context = collect_context();
+    const float elapsed_time = run_benchmark(&p, coeff);
+    print_machine(stdout, context);
     (void)std::fflush(nullptr);
 
     const Verification v =
@@ -86,8 +99,12 @@ int verify_main(int argc, char** argv)
     (void)std::fputs(v.report.c_str(), stdout);
     std::printf("kernel: %s\n", kernel_target());
 
+    finish_context(&context);
+    const int written =
+        write_json(&json, verify_document(context, p, elapsed_time, v), "vantor-verify");
     release_fields(prev_base, next_base, vel_base);
-    return exit_status(v.verdict);
+    const int status = exit_status(v.verdict);
+    return status != 0 ? status : written;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "omp_env.h"
 #include "gather.h"
 #include "halo.h"
+#include "mpi_results.h"
 #include "vantor.h"
 
 #include <mpi.h>
@@ -56,6 +57,9 @@ int benchmark(int argc, char** argv, int nprocs, int provided)
     if (int status = agree(parse_parameters(argc, argv, &p))) return status;
     int dims[2];
     if (int status = agree(choose_grid(p, nprocs, dims))) return status;
+    RunContext context = collect_context();
+    JsonTarget json;
+    if (int status = open_results(&json)) return status;
     print_parameters(&p);
 
     Subdomain d = place(p, dims);
@@ -103,13 +107,16 @@ int benchmark(int argc, char** argv, int nprocs, int provided)
                     dims[0], dims[1], times[1], times[2]);
         std::printf("kernel: %s\n", kernel_target());
         (void)std::fflush(nullptr);
+        finish_context(&context);
+        status = write_results(&json, context, p, dims, times);
 
         // Debugging aid: the gathered fields, for comparison with one process.
         int dumping = std::getenv("VANTOR_MPI_DUMP") != nullptr;
         MPI_Bcast(&dumping, 1, MPI_INT, 0, MPI_COMM_WORLD);
         if (dumping) {
             const char* path = std::getenv("VANTOR_MPI_DUMP");
-            status = dump(path != nullptr ? path : "", p, d, x.row);
+            const int dumped = dump(path != nullptr ? path : "", p, d, x.row);
+            if (dumped != 0) status = dumped;
         }
     }
     release_fields(prev_base, next_base, vel_base);

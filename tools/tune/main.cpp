@@ -6,6 +6,8 @@
 #include "quote.h"
 #include "tune.h"
 
+#include "results.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,8 +20,19 @@ namespace {
 
 constexpr long long FULL_SEARCH_LIMIT = 100;   // --search auto sweeps everything up to this
 
-int run(const Options& o, Outputs& files)
+int run(const Options& o, Outputs& files, const std::string& json_path)
 {
+    if (json_path == "-" && o.csv == "-") {
+        (void)std::fprintf(stderr, "vantor-tune: --csv - and --json - cannot both take standard "
+                                   "output\nTry 'vantor-tune --help'.\n");
+        discard_outputs(&files);
+        return 1;
+    }
+    JsonTarget json;
+    if (open_json(json_path, "vantor-tune", &json) != 0) {
+        discard_outputs(&files);
+        return 1;
+    }
     const bool csv_stdout = o.csv == "-";
     std::FILE* report = csv_stdout ? stderr : stdout;
     std::FILE* csv = nullptr;
@@ -61,6 +74,8 @@ int run(const Options& o, Outputs& files)
                        p.n1, p.n2, p.n3, p.n1 - 16, p.n2 - 16, p.n3 - 16, o.steps, o.repeats,
                        o.first_touch ? "first-touch" : "serial");
     (void)std::fprintf(report, "kernel: %s\n", kernel_target());
+    RunContext context = collect_context();
+    print_machine(report, context);
     Sweep sweep(o, p, csv);
     // The budget's clock runs from here: the triad and the fields' set-up count.
     sweep.start_clock();
@@ -150,6 +165,10 @@ int run(const Options& o, Outputs& files)
         }
     }
     if (finish_outputs(&files, csv_whole, drawn == 0) != 0) status = 1;
+    finish_context(&context);
+    if (write_json(&json, tune_document(context, sweep, o, best), "vantor-tune") != 0 &&
+        status == 0)
+        status = 1;
     (void)std::fflush(nullptr);
     release_fields(prev_base, next_base, vel_base);
     return status;
@@ -174,6 +193,8 @@ int tune_main(int argc, char** argv)
     }
     if (int status = check_omp_environment(stderr, "vantor-tune: ")) return status;
     if (int status = use_requested_target(stderr, "vantor-tune: ")) return status;
+    std::string json_path;
+    if (take_json_option(&argc, argv, "vantor-tune", &json_path) != 0) return 1;
     bool help;
     const tune::Options o = tune::parse_options(argc, argv, &help);
     tune::Outputs files;
@@ -182,7 +203,7 @@ int tune_main(int argc, char** argv)
         (void)std::fprintf(stderr, "vantor-tune: %s\n", why.c_str());
         return 1;
     }
-    return tune::run(o, files);
+    return tune::run(o, files, json_path);
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ const OptionHelp option_help[] = {
     {"--search KIND", "auto (default: full up to 100 candidates, descent beyond), full, or\n"
                       "descent (coordinate descent from the benchmark's blocks)"},
     {"--csv FILE", "write every measurement as CSV; '-' prints CSV only on stdout"},
+    {"--json FILE", "context and every measurement as JSON (docs/json.md); '-' prints JSON\n"
+                    "only on stdout, the report on stderr"},
     {"--plot FILE.png", "draw a heat map over the y and z blocks and a thread-scaling curve\n"
                         "against the roofline with gnuplot; measures what they need"},
     {"--quiet", "no progress line (drawn only where stderr is a terminal)"},

@@ -3,6 +3,7 @@
 // part's file says what it holds; main.cpp runs them in order.
 #pragma once
 
+#include "context.h"
 #include "driver.h"
 #include "omp_env.h"
 #include "options.h"
@@ -210,5 +211,9 @@ int write_error();
 void report_csv_error(const Options& o, int error, const std::string& note = "");
 void print_table(const Sweep& sweep, const Options& o, std::FILE* out);
 std::string vantor_command(const Result& best, const Options& o);
+
+// results.cpp: the result file.
+nlohmann::ordered_json tune_document(const RunContext& c, const Sweep& sweep, const Options& o,
+                                     const Result* best);
 
 }  // namespace tune

@@ -1,0 +1,103 @@
+# Installed like a Debian program: programs in bin/, the docs in
+# share/doc/vantor/, a man page per program in share/man/man1/, and CPack's
+# .deb packages: vantor, and vantor-mpi beside it where MPI was found.
+include(GNUInstallDirs)
+
+# libomp lives outside the loader's default paths (/usr/lib/llvm-N/lib).
+if(VANTOR_OPENMP_RUNTIME STREQUAL "llvm")
+  set(CMAKE_INSTALL_RPATH ${VANTOR_LIBOMP_DIR})
+endif()
+
+set(installed vantor vantor-verify vantor-bench vantor_tune vantor-compare)
+if(TARGET vantor-block-bench)
+  list(APPEND installed vantor-block-bench)
+endif()
+foreach(program ${installed})
+  set_target_properties(${program} PROPERTIES INSTALL_RPATH "${CMAKE_INSTALL_RPATH}")
+endforeach()
+install(TARGETS ${installed} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vantor)
+if(TARGET vantor-mpi)
+  set_target_properties(vantor-mpi PROPERTIES INSTALL_RPATH "${CMAKE_INSTALL_RPATH}")
+  install(TARGETS vantor-mpi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT mpi)
+endif()
+
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT vantor)
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT vantor
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN "man" EXCLUDE)
+
+# Man pages: from each program's --help with help2man where it runs here;
+# vantor and vantor-mpi, which have no --help, by hand.
+set(man_dir ${PROJECT_BINARY_DIR}/man)
+set(man_pages "")
+macro(vantor_man_page name source)
+  add_custom_command(OUTPUT ${man_dir}/${name}.1.gz
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
+                     COMMAND gzip -n -9 -c ${source} > ${man_dir}/${name}.1.gz
+                     DEPENDS ${source} ${ARGN} VERBATIM)
+  list(APPEND man_pages ${man_dir}/${name}.1.gz)
+endmacro()
+vantor_man_page(vantor ${PROJECT_SOURCE_DIR}/docs/man/vantor.1)
+if(TARGET vantor-mpi)
+  vantor_man_page(vantor-mpi ${PROJECT_SOURCE_DIR}/docs/man/vantor-mpi.1)
+endif()
+find_program(HELP2MAN help2man)
+# Sanitized programs would report on the runtime, not print their help.
+if(HELP2MAN AND NOT CMAKE_CROSSCOMPILING AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+  set(summary_vantor-verify "run vantor and check its final wavefields")
+  set(summary_vantor-bench "vantor against the memory roofline and a plain OpenMP loop")
+  set(summary_vantor_tune "search threads, blocks and schedules for the fastest vantor run")
+  set(summary_vantor-compare "compare result files of the vantor programs")
+  set(summary_vantor-block-bench "micro-benchmarks of vantor's block update")
+  foreach(program vantor-verify vantor-bench vantor_tune vantor-compare vantor-block-bench)
+    if(NOT TARGET ${program})
+      continue()
+    endif()
+    string(REPLACE "_" "-" name ${program})
+    add_custom_command(OUTPUT ${man_dir}/${name}.1
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
+                       COMMAND ${HELP2MAN} --no-info --version-string=${PROJECT_VERSION}
+                               --name=${summary_${program}} --output=${man_dir}/${name}.1
+                               $<TARGET_FILE:${program}>
+                       DEPENDS ${program} VERBATIM)
+    vantor_man_page(${name} ${man_dir}/${name}.1)
+  endforeach()
+else()
+  message(STATUS "vantor: man pages of vantor and vantor-mpi only: help2man not found, a cross or a sanitized build")
+endif()
+add_custom_target(vantor_man ALL DEPENDS ${man_pages})
+foreach(page ${man_pages})
+  get_filename_component(file ${page} NAME)
+  set(component vantor)
+  if(file MATCHES "^vantor-mpi")
+    set(component mpi)
+  endif()
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vantor)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "3-D acoustic-wave finite-difference benchmark")
+set(CPACK_PACKAGE_CONTACT "vantor team <vantor@localhost>")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL vantor)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+# The dependencies from the libraries the programs load: libomp or libgomp,
+# libhwy, libbenchmark, Open MPI.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_VANTOR_PACKAGE_NAME vantor)
+# The summary line comes first on its own; these lines follow it.
+set(CPACK_COMPONENT_VANTOR_DESCRIPTION
+    "vantor propagates a wave through a 3-D grid with a 16th-order stencil, cache-
+blocked with OpenMP tasks, and reports MPoints/s and GFlops; with programs to
+verify, tune, measure against the memory roofline and compare results.")
+set(CPACK_DEBIAN_VANTOR_PACKAGE_SUGGESTS "gnuplot-nox, vantor-mpi")
+if(TARGET vantor-mpi)
+  list(APPEND CPACK_COMPONENTS_ALL mpi)
+  set(CPACK_DEBIAN_MPI_PACKAGE_NAME vantor-mpi)
+  set(CPACK_DEBIAN_MPI_PACKAGE_DEPENDS "vantor (= ${PROJECT_VERSION}), openmpi-bin")
+  set(CPACK_COMPONENT_MPI_DESCRIPTION
+      "vantor-mpi runs the benchmark on a grid split across MPI processes (Open MPI).")
+endif()
+include(CPack)

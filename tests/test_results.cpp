@@ -1,0 +1,273 @@
+// The result files: the --json option, the figures, and the documents the
+// programs write on a tiny grid.
+#include "process.h"
+#include "results.h"
+#include "vantor.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+bool contains(const std::string& s, const std::string& part)
+{
+    return s.find(part) != std::string::npos;
+}
+
+std::string temp_path(const std::string& name)
+{
+    return (fs::temp_directory_path() /
+            ("vantor-results-" + std::to_string(getpid()) + "-" + name))
+        .string();
+}
+
+json read_json(const std::string& path)
+{
+    std::ifstream in(path);
+    return json::parse(in);
+}
+
+TEST(JsonOption, TakenOutWhereverItStands)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string path;
+        std::vector<std::string> rest;
+    };
+    const Case cases[] = {
+        {{"p", "32", "32", "32"}, 0, "", {"p", "32", "32", "32"}},
+        {{"p", "--json", "out.json", "32", "32", "32"}, 0, "out.json", {"p", "32", "32", "32"}},
+        {{"p", "32", "--json", "-"}, 0, "-", {"p", "32"}},
+        {{"p", "--json"}, 1, "", {}},
+        {{"p", "--json", ""}, 1, "", {}},
+        {{"p", "--json", "a", "--json", "b"}, 1, "", {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = c.args;
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(words.size());
+        std::string path;
+        testing::internal::CaptureStderr();
+        const int status = take_json_option(&argc, argv.data(), "p", &path);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status) << c.args.size();
+        if (c.status != 0) {
+            EXPECT_EQ(err.rfind("p: --json ", 0), 0u) << err;
+            continue;
+        }
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(path, c.path);
+        EXPECT_EQ(std::vector<std::string>(argv.data(), argv.data() + argc), c.rest);
+        EXPECT_EQ(argv[static_cast<std::size_t>(argc)], nullptr);
+    }
+}
+
+TEST(JsonFigures, BestMedianAndSpread)
+{
+    const json up = figure_json("MPoints/s", {3, 1, 2});
+    EXPECT_EQ(up["unit"], "MPoints/s");
+    EXPECT_EQ(up["values"], json::array({3, 1, 2}));
+    EXPECT_EQ(up["best"], 3.0);
+    EXPECT_EQ(up["median"], 2.0);
+    EXPECT_EQ(up["spread"], 2.0);
+    const json down = figure_json("s", {4, 1, 2, 8}, false);
+    EXPECT_EQ(down["best"], 1.0);
+    EXPECT_EQ(down["median"], 3.0);   // the two middle values' mean
+    EXPECT_EQ(down["spread"], 7.0);
+    EXPECT_TRUE(figure_json("s", {})["median"].is_null());
+    EXPECT_EQ(rate_figures({1000})["flops"]["values"][0], 61.0);
+}
+
+// A result file of this machine's real run, read from disk.
+void expect_document(const json& d, const std::string& program)
+{
+    EXPECT_EQ(d["schema_version"], RESULTS_SCHEMA_VERSION);
+    EXPECT_EQ(d["program"], program);
+    EXPECT_EQ(d["context"]["kernel_target"], kernel_target());
+    EXPECT_GE(d["context"]["cpu"]["logical_cpus"].get<int>(), 1);
+    EXPECT_TRUE(d["context"]["load_average"]["end"].is_array());
+    EXPECT_TRUE(d["parameters"]["grid"].is_array());
+    ASSERT_FALSE(d["results"]["variants"].empty());
+    for (const json& v : d["results"]["variants"]) {
+        EXPECT_TRUE(v["name"].is_string());
+        EXPECT_EQ(v["throughput"]["unit"], "MPoints/s");
+        EXPECT_GE(v["throughput"]["values"].size(), 1u);
+        EXPECT_EQ(v["flops"]["unit"], "GFlops");
+    }
+}
+
+TEST(JsonPrograms, VerifyWritesItsRun)
+{
+    const std::string path = temp_path("verify.json");
+    const ProcessResult r = run_process(VERIFY_EXE, {"--json", path, "32", "24", "20", "2", "3"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(contains(r.out, "\nmachine:\n  cpu     ")) << r.out;
+    const json d = read_json(path);
+    fs::remove(path);
+    expect_document(d, "vantor-verify");
+    EXPECT_EQ(d["parameters"]["grid"], json::array({32, 24, 20}));
+    EXPECT_EQ(d["parameters"]["steps"], 4);
+    EXPECT_EQ(d["results"]["verification"]["verdict"], "passed");
+    // Bytes as integers; the memory line's figure in 2^20 bytes.
+    const auto bytes = d["results"]["memory"]["fields_bytes"];
+    ASSERT_TRUE(bytes.is_number_unsigned());
+    EXPECT_EQ(bytes.get<std::uint64_t>(), 3u * (4u * 32 * 24 * 20 + 16));   // as the line counts
+    EXPECT_TRUE(contains(r.out, "total " + std::to_string(double(bytes.get<std::uint64_t>()) /
+                                                          1048576.0).substr(0, 6)))
+        << r.out;
+    EXPECT_DOUBLE_EQ(d["results"]["memory"]["mbytes"].get<double>(),
+                     double(bytes.get<std::uint64_t>()) / 1048576.0);
+}
+
+TEST(JsonPrograms, StandardOutputHoldsTheDocumentAlone)
+{
+    const ProcessResult r = run_process(VERIFY_EXE, {"32", "32", "32", "1", "2", "--json", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_document(json::parse(r.out), "vantor-verify");
+    EXPECT_TRUE(contains(r.err, "\nverdict: passed\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "\nmachine:\n")) << r.err;
+}
+
+TEST(JsonPrograms, UnwritableOrRejectedRunsLeaveNoFile)
+{
+    // Refused before anything is measured or printed.
+    const ProcessResult bad = run_process(VERIFY_EXE, {"--json", "/nonexistent/r.json", "32", "32", "32"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "vantor-verify: cannot write \"/nonexistent/r.json\": No such file or "
+                       "directory\n");
+    const ProcessResult none = run_process(VERIFY_EXE, {"32", "32", "32", "--json"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(contains(none.err, "--json needs a file name")) << none.err;
+    // A rejected command line still gets the benchmark's message and status.
+    const std::string path = temp_path("rejected.json");
+    const ProcessResult rejected = run_process(VERIFY_EXE, {"--json", path, "32", "15", "32"});
+    EXPECT_EQ(rejected.status, 1);
+    EXPECT_EQ(rejected.out, "Parameter n2=15 must be at least 16\n");
+    EXPECT_FALSE(fs::exists(path));
+#ifdef VANTOR_TUNE_EXE
+    const ProcessResult both =
+        run_process(VANTOR_TUNE_EXE, {"--grid", "32x32x32", "--csv", "-", "--json", "-"});
+    EXPECT_EQ(both.status, 1);
+    EXPECT_EQ(both.out, "");
+    EXPECT_TRUE(contains(both.err, "cannot both take standard output")) << both.err;
+#endif
+}
+
+#ifdef VANTOR_BENCH_EXE
+TEST(JsonPrograms, BenchKeepsEveryRepeat)
+{
+    const ProcessResult r =
+        run_process(VANTOR_BENCH_EXE, {"--grid", "32x24x24", "--threads", "2", "--steps", "2",
+                                       "--repeats", "3", "--sweep-steps", "2", "--json", "-"});
+    const json d = json::parse(r.out);
+    expect_document(d, "vantor-bench");
+    // The second configuration's plain loop rounds otherwise: status 1, and the
+    // document says why.
+    EXPECT_EQ(r.status, d["results"]["fields_identical"].get<bool>() ? 0 : 1) << r.err;
+    EXPECT_EQ(d["parameters"]["repeats"], 3);
+    EXPECT_EQ(d["results"]["variants"].size(), 4u);
+    for (const json& v : d["results"]["variants"]) EXPECT_EQ(v["throughput"]["values"].size(), 3u);
+    EXPECT_EQ(d["results"]["memory"]["stream_bandwidth"]["unit"], "GB/s");
+    EXPECT_EQ(d["results"]["memory"]["stream_bandwidth"]["values"].size(), 3u);
+    EXPECT_TRUE(contains(r.err, "\nmachine:\n")) << r.err;
+}
+#endif
+
+#ifdef VANTOR_TUNE_EXE
+TEST(JsonPrograms, TuneListsEveryCandidate)
+{
+    const std::string path = temp_path("tune.json");
+    const ProcessResult r = run_process(
+        VANTOR_TUNE_EXE, {"--grid", "32x24x24", "--threads", "1,2", "--by", "1,2", "--bz", "8",
+                          "--steps", "2", "--repeats", "2", "--quiet", "--json", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json d = read_json(path);
+    fs::remove(path);
+    expect_document(d, "vantor-tune");
+    EXPECT_EQ(d["results"]["variants"].size(), 4u);
+    EXPECT_EQ(d["results"]["memory"]["rooflines"].size(), 2u);
+    EXPECT_TRUE(contains(d["results"]["best"].get<std::string>(), "vantor 32 24 24 "));
+}
+#endif
+
+#ifdef VANTOR_MPI_EXE
+// Two ranks of vantor-mpi on a tiny grid, the result file named by the
+// environment.
+ProcessResult mpi_run(const std::string& path)
+{
+    // Open MPI's own allocations outlive the process's end: no leak reports.
+    std::vector<std::string> env = {"OMP_NUM_THREADS=1",
+                                    "OMPI_MCA_btl_vader_single_copy_mechanism=none",
+                                    "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0",
+                                    "VANTOR_MPI_JSON=" + path};
+    std::vector<std::string> words{"-np", "2", "--oversubscribe"};
+    if (geteuid() == 0) words.push_back("--allow-run-as-root");
+    for (const std::string& e : env) {
+        words.push_back("-x");
+        words.push_back(e.substr(0, e.find('=')));
+    }
+    words.push_back(VANTOR_MPI_EXE);
+    for (const char* a : {"32", "40", "72", "1", "2"}) words.emplace_back(a);
+    return run_host_process(MPIEXEC, words, env);
+}
+
+TEST(JsonPrograms, MpiRankZeroWritesEveryRank)
+{
+    const ProcessResult bad = mpi_run("/nonexistent/mpi.json");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(contains(bad.err, "vantor-mpi: cannot write \"/nonexistent/mpi.json\": No such "
+                                  "file or directory\n"))
+        << bad.err;
+    EXPECT_FALSE(contains(bad.out, "throughput:")) << bad.out;
+
+    const std::string path = temp_path("mpi.json");
+    const ProcessResult r = mpi_run(path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json d = read_json(path);
+    fs::remove(path);
+    expect_document(d, "vantor-mpi");
+    ASSERT_EQ(d["results"]["ranks"].size(), 2u);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(d["results"]["ranks"][i]["rank"], i);
+        EXPECT_FALSE(d["results"]["ranks"][i]["host"].get<std::string>().empty());
+        EXPECT_GE(d["results"]["ranks"][i]["affinity_cpus"].get<int>(), 1);
+    }
+}
+#endif
+
+#ifdef VANTOR_BLOCK_BENCH_EXE
+TEST(JsonPrograms, BlockBenchContextCarriesTheMachine)
+{
+    const ProcessResult r = run_process(
+        VANTOR_BLOCK_BENCH_EXE, {"--benchmark_filter=ports/without-shifts",
+                                 "--benchmark_min_time=0.001", "--benchmark_format=json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json c = json::parse(r.out)["context"];
+    EXPECT_EQ(c["kernel"], kernel_target());
+    for (const char* key : {"vantor_version", "vantor_build", "compiler", "cpu_topology",
+                            "cache_sizes", "openmp", "benchmark_library_build"})
+        EXPECT_TRUE(c[key].is_string()) << key;
+    // The library's own build type decides the note, not this program's.
+    const bool debug = c["library_build_type"] == "debug";
+    EXPECT_EQ(c["benchmark_library_build"], debug ? "debug" : "release");
+    EXPECT_EQ(contains(r.err, "about the Google Benchmark library"), debug) << r.err;
+}
+#endif
+
+}  // namespace

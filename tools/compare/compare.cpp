@@ -1,0 +1,211 @@
+#include "compare.h"
+
+#include "results.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace compare {
+
+namespace {
+
+using nlohmann::json;
+
+const char* type_name(const json& j)
+{
+    switch (j.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::object: return "an object";
+    case json::value_t::array: return "an array";
+    case json::value_t::string: return "a string";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::discarded: return "discarded";
+    default: return "a number";
+    }
+}
+
+enum class Kind { object, array, string, number };
+
+bool is(const json& j, Kind k)
+{
+    switch (k) {
+    case Kind::object: return j.is_object();
+    case Kind::array: return j.is_array();
+    case Kind::string: return j.is_string();
+    case Kind::number: return j.is_number() && std::isfinite(j.get<double>());
+    }
+    return false;
+}
+
+const char* kind_name(Kind k)
+{
+    switch (k) {
+    case Kind::object: return "an object";
+    case Kind::array: return "an array";
+    case Kind::string: return "a string";
+    case Kind::number: return "a finite number";
+    }
+    return "";
+}
+
+// parent[key] when it is of kind k; null with *error naming the field.
+const json* need(const json& parent, const char* key, Kind k, const std::string& where,
+                 std::string* error)
+{
+    const std::string name = where.empty() ? key : where + "." + key;
+    const auto it = parent.find(key);
+    if (it == parent.end()) {
+        *error = "no field " + name;
+        return nullptr;
+    }
+    if (!is(*it, k)) {
+        *error = name + " is " + type_name(*it) + ", not " + kind_name(k);
+        return nullptr;
+    }
+    return &*it;
+}
+
+// The text of a context field, "?" where the file does not hold it.
+std::string text_at(const json& doc, std::initializer_list<const char*> path)
+{
+    const json* j = &doc;
+    for (const char* key : path) {
+        if (!j->is_object() || !j->contains(key)) return "?";
+        j = &(*j)[key];
+    }
+    return j->is_string() ? j->get<std::string>() : j->dump();
+}
+
+}  // namespace
+
+bool load_result(const std::string& path, ResultFile* out, std::string* error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = std::strerror(errno != 0 ? errno : ENOENT);
+        return false;
+    }
+    json doc;
+    try {
+        doc = json::parse(in);
+    } catch (const json::exception& e) {
+        std::string what = e.what();
+        // The library's own prefix says nothing to a user.
+        const auto end = what.find("] ");
+        if (end != std::string::npos) what = what.substr(end + 2);
+        *error = "not JSON: " + what;
+        return false;
+    }
+    if (!doc.is_object()) {
+        *error = std::string("not a result file: the document is ") + type_name(doc);
+        return false;
+    }
+    const auto version = doc.find("schema_version");
+    if (version == doc.end() || !version->is_number_integer()) {
+        *error = "not a result file: no integer schema_version";
+        return false;
+    }
+    if (version->get<long long>() != RESULTS_SCHEMA_VERSION) {
+        *error = "schema_version " + version->dump() + ", this vantor-compare reads " +
+                 std::to_string(RESULTS_SCHEMA_VERSION);
+        return false;
+    }
+    const json *program = need(doc, "program", Kind::string, "", error), *results = nullptr,
+               *variants = nullptr;
+    if (program == nullptr || need(doc, "context", Kind::object, "", error) == nullptr ||
+        need(doc, "parameters", Kind::object, "", error) == nullptr ||
+        (results = need(doc, "results", Kind::object, "", error)) == nullptr ||
+        (variants = need(*results, "variants", Kind::array, "results", error)) == nullptr)
+        return false;
+    ResultFile f;
+    f.path = path;
+    f.program = program->get<std::string>();
+    f.host = text_at(doc, {"context", "host"});
+    f.date = text_at(doc, {"context", "date_utc"});
+    for (std::size_t i = 0; i < variants->size(); i++) {
+        const json& v = (*variants)[i];
+        const std::string where = "results.variants[" + std::to_string(i) + "]";
+        if (!v.is_object()) {
+            *error = where + " is " + type_name(v) + ", not an object";
+            return false;
+        }
+        const json *name = need(v, "name", Kind::string, where, error), *t = nullptr,
+                   *values = nullptr, *median = nullptr, *spread = nullptr;
+        if (name == nullptr ||
+            (t = need(v, "throughput", Kind::object, where, error)) == nullptr ||
+            (values = need(*t, "values", Kind::array, where + ".throughput", error)) == nullptr ||
+            (median = need(*t, "median", Kind::number, where + ".throughput", error)) ==
+                nullptr ||
+            (spread = need(*t, "spread", Kind::number, where + ".throughput", error)) == nullptr)
+            return false;
+        f.variants.push_back(
+            {name->get<std::string>(), {median->get<double>(), spread->get<double>(), values->size()}});
+    }
+    f.fields = {
+        {"kernel target", text_at(doc, {"context", "kernel_target"})},
+        {"threads", text_at(doc, {"parameters", "threads"})},
+        {"grid", text_at(doc, {"parameters", "grid"})},
+        {"compiler", text_at(doc, {"context", "build", "compiler"})},
+        {"build", text_at(doc, {"context", "build", "build_type"}) + ", " +
+                      text_at(doc, {"context", "build", "flags"})},
+        {"runtime", text_at(doc, {"context", "openmp", "runtime"}) + " " +
+                        text_at(doc, {"context", "openmp", "library"})},
+        {"schedule", text_at(doc, {"context", "openmp", "schedule"})},
+        {"binding", "proc_bind " + text_at(doc, {"context", "openmp", "proc_bind"}) + ", " +
+                        text_at(doc, {"context", "openmp", "places"}) + " places, CPUs " +
+                        text_at(doc, {"context", "cpu", "affinity_list"})},
+    };
+    *out = f;
+    return true;
+}
+
+std::string label(std::size_t index)
+{
+    if (index < 26) return std::string(1, static_cast<char>('A' + index));
+    return "F" + std::to_string(index + 1);
+}
+
+std::vector<std::string> context_warnings(const std::vector<ResultFile>& files)
+{
+    std::vector<std::string> lines;
+    if (files.empty()) return lines;
+    for (std::size_t k = 0; k < files[0].fields.size(); k++) {
+        bool differs = false;
+        for (const ResultFile& f : files) differs = differs || f.fields[k].value != files[0].fields[k].value;
+        if (!differs) continue;
+        std::string line = std::string(files[0].fields[k].name) + " differs:";
+        for (std::size_t i = 0; i < files.size(); i++)
+            line += (i == 0 ? " " : "; ") + label(i) + " " + files[i].fields[k].value;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<Row> rows(const std::vector<ResultFile>& files)
+{
+    std::vector<Row> out;
+    for (std::size_t i = 0; i < files.size(); i++)
+        for (const Variant& v : files[i].variants) {
+            auto row = std::find_if(out.begin(), out.end(),
+                                    [&](const Row& r) { return r.variant == v.name; });
+            if (row == out.end()) {
+                out.push_back({v.name, std::vector<const Figure*>(files.size(), nullptr)});
+                row = out.end() - 1;
+            }
+            // A name twice in one file: the first one counts.
+            if (row->figures[i] == nullptr) row->figures[i] = &v.throughput;
+        }
+    return out;
+}
+
+const char* beyond_spread(const Figure& a, const Figure& b)
+{
+    if (a.repeats < 2 || b.repeats < 2) return "-";
+    return std::fabs(b.median - a.median) > std::max(a.spread, b.spread) ? "yes" : "no";
+}
+
+}  // namespace compare

@@ -1,0 +1,59 @@
+// vantor-compare's parts: reading a result file into what the comparison
+// needs, the context fields that decide whether two figures compare, and
+// the rows of the table.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace compare {
+
+// A variant's throughput over its repeats, in MPoints/s.
+struct Figure {
+    double median = 0, spread = 0;
+    std::size_t repeats = 0;
+};
+
+struct Variant {
+    std::string name;
+    Figure throughput;
+};
+
+// A context field that decides whether figures compare, as text.
+struct Field {
+    const char* name;
+    std::string value;
+};
+
+struct ResultFile {
+    std::string path, program, host, date;
+    std::vector<Variant> variants;
+    std::vector<Field> fields;
+};
+
+// Reads and checks path. False with the reason in *error (without the file
+// name) when it cannot be read, is not JSON or not a result file of this
+// schema.
+bool load_result(const std::string& path, ResultFile* out, std::string* error);
+
+// One line per context field whose value differs between the files:
+// "kernel target differs: A AVX3; B AVX2".
+std::vector<std::string> context_warnings(const std::vector<ResultFile>& files);
+
+// "A", "B", ... "Z", then "F27", ...
+std::string label(std::size_t index);
+
+struct Row {
+    std::string variant;
+    std::vector<const Figure*> figures;   // per file; null where the file lacks it
+};
+
+// Every variant of any file, in the order they first appear.
+std::vector<Row> rows(const std::vector<ResultFile>& files);
+
+// The difference of the medians against the larger of the two spreads:
+// "yes", "no", or "-" when either side has a single repeat (no spread).
+const char* beyond_spread(const Figure& a, const Figure& b);
+
+}  // namespace compare

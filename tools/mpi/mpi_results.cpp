@@ -1,0 +1,107 @@
+#include "mpi_results.h"
+
+#include "driver.h"
+
+#include <mpi.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace vantor_mpi {
+
+namespace {
+
+int rank_of_world()
+{
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    return rank;
+}
+
+int agreed(int status)
+{
+    MPI_Allreduce(MPI_IN_PLACE, &status, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    return status;
+}
+
+// What one rank ran on: the part of the context that differs between ranks.
+std::string rank_text(const RunContext& c, int rank)
+{
+    return nlohmann::ordered_json{{"rank", rank},
+                                  {"host", c.host},
+                                  {"affinity_cpus", c.affinity_cpus},
+                                  {"affinity_list", c.affinity_list},
+                                  {"omp_max_threads", c.omp_max_threads},
+                                  {"proc_bind", c.omp_proc_bind},
+                                  {"places", c.omp_places},
+                                  {"kernel_target", c.kernel_target}}
+        .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+int open_results(JsonTarget* t)
+{
+    const char* path = std::getenv("VANTOR_MPI_JSON");
+    int status = 0;
+    if (rank_of_world() == 0 && path != nullptr && path[0] != '\0')
+        status = open_json(path, "vantor-mpi", t);
+    return agreed(status);
+}
+
+int write_results(JsonTarget* t, const RunContext& c, const Parameters& p, const int dims[2],
+                  const double times[3])
+{
+    const int rank = rank_of_world();
+    int nprocs = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &nprocs);
+    int writing = t->file != nullptr;
+    MPI_Bcast(&writing, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    if (!writing) return 0;
+
+    const std::string mine = rank_text(c, rank);
+    int length = static_cast<int>(mine.size());
+    std::vector<int> lengths(rank == 0 ? nprocs : 0), offsets(lengths.size());
+    MPI_Gather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+    std::string all;
+    if (rank == 0) {
+        long long total = 0;
+        for (int i = 0; i < nprocs; i++) {
+            offsets[i] = static_cast<int>(total);
+            total += lengths[i];
+        }
+        all.resize(static_cast<std::size_t>(total));
+    }
+    MPI_Gatherv(mine.data(), length, MPI_CHAR, all.data(), lengths.data(), offsets.data(),
+                MPI_CHAR, 0, MPI_COMM_WORLD);
+    int status = 0;
+    if (rank == 0) {
+        nlohmann::ordered_json ranks = nlohmann::ordered_json::array();
+        for (int i = 0; i < nprocs; i++)
+            ranks.push_back(nlohmann::ordered_json::parse(
+                all.substr(static_cast<std::size_t>(offsets[i]),
+                           static_cast<std::size_t>(lengths[i]))));
+        nlohmann::ordered_json doc = result_document("vantor-mpi", c);
+        doc["parameters"] = {{"grid", grid_json(p)},
+                             {"threads", p.num_threads},
+                             {"steps", p.nreps},
+                             {"blocks", {p.n1_Tblock, p.n2_Tblock, p.n3_Tblock}},
+                             {"processes", nprocs},
+                             {"process_grid_z_y", {dims[0], dims[1]}}};
+        const float elapsed = static_cast<float>(times[0]);
+        nlohmann::ordered_json run = {{"name", "vantor-mpi"}};
+        run.update(rate_figures(
+            {static_cast<double>(throughput_mpoints(elapsed, p.nreps, interior_points(&p)))}));
+        run["time"] = figure_json("s", {static_cast<double>(elapsed)}, false);
+        run["halo_exchange"] = figure_json("s", {times[1]}, false);
+        run["halo_not_overlapped"] = figure_json("s", {times[2]}, false);
+        doc["results"] = {{"variants", nlohmann::ordered_json::array({run})},
+                          {"memory", memory_json(p)},
+                          {"ranks", ranks}};
+        status = write_json(t, doc, "vantor-mpi");
+    }
+    return agreed(status);
+}
+
+}  // namespace vantor_mpi

@@ -1,0 +1,55 @@
+// vantor-tune's result file: every candidate measured, with its repeats,
+// and the roofline of each thread count.
+#include "tune.h"
+
+#include "results.h"
+
+#include <algorithm>
+
+namespace tune {
+
+nlohmann::ordered_json tune_document(const RunContext& c, const Sweep& sweep, const Options& o,
+                                     const Result* best)
+{
+    nlohmann::ordered_json schedules = nlohmann::ordered_json::array();
+    for (const Schedule& s : o.schedules) schedules.push_back(schedule_text(s));
+    nlohmann::ordered_json doc = result_document("vantor-tune", c);
+    doc["parameters"] = {{"grid", grid_json(o.grid)},
+                         {"threads", o.threads},
+                         {"steps", o.steps},
+                         {"repeats", o.repeats},
+                         {"budget_s", o.budget},
+                         {"init", o.first_touch ? "first-touch" : "serial"},
+                         {"bx", o.bx},
+                         {"by", o.by},
+                         {"bz", o.bz},
+                         {"schedules", schedules}};
+    nlohmann::ordered_json variants = nlohmann::ordered_json::array();
+    std::vector<int> threads;
+    for (const Result& r : sweep.results()) {
+        const std::string sched =
+            schedule_text(o.schedules[static_cast<std::size_t>(r.c.schedule)]);
+        nlohmann::ordered_json v = {
+            {"name", std::to_string(r.c.threads) + " threads, " + blocks_text(r.c) + ", " + sched},
+            {"threads", r.c.threads},
+            {"blocks", {r.c.bx, r.c.by, r.c.bz}},
+            {"schedule", sched},
+            {"phase", r.phase}};
+        v.update(rate_figures(std::vector<double>(r.rates.begin(), r.rates.end())));
+        variants.push_back(v);
+        if (std::find(threads.begin(), threads.end(), r.c.threads) == threads.end())
+            threads.push_back(r.c.threads);
+    }
+    nlohmann::ordered_json rooflines = nlohmann::ordered_json::array();
+    for (int t : threads)
+        rooflines.push_back({{"threads", t},
+                             {"stream_bandwidth_gb_s", sweep.roofline(t) * BYTES_PER_POINT / 1e3},
+                             {"roofline_mpoints_s", sweep.roofline(t)}});
+    doc["results"] = {{"variants", variants},
+                      {"memory", {{"bytes_per_point", BYTES_PER_POINT}, {"rooflines", rooflines}}},
+                      {"best", best == nullptr ? nlohmann::ordered_json(nullptr)
+                                               : nlohmann::ordered_json(vantor_command(*best, o))}};
+    return doc;
+}
+
+}  // namespace tune
