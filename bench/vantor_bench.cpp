@@ -1,6 +1,7 @@
 // vantor-bench: the kernel against the machine's memory roofline and a plain
 // OpenMP loop, measured side by side in one process.
 #include "baseline.h"
+#include "checks.h"
 #include "context.h"
 #include "driver.h"
 #include "omp_env.h"
@@ -50,6 +51,20 @@ double median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+}
+
+// Bit for bit; in the relaxed configuration the plain loop and the kernel
+// reorder their sums differently, so there within the tolerance that
+// vantor-verify allows it.
+bool same_field(const float* expected, const float* actual, const Parameters* p)
+{
+#ifdef MODEL_CPU
+    const float tolerance =
+        MODEL_CPU_TOLERANCE * field_figures(expected, p->n1, p->n2, p->n3).max_abs;
+#else
+    const float tolerance = 0.0f;
+#endif
+    return compare_fields(expected, actual, p->n1, p->n2, p->n3, tolerance).differing == 0;
 }
 
 // Sets or clears flush-to-zero and denormals-are-zero on every thread of the
@@ -212,8 +227,8 @@ static int bench_main(int argc, char** argv)
                 check_prev.assign(p.prev, p.prev + nsize);
                 check_next.assign(p.next, p.next + nsize);
             } else {
-                identical = identical && std::memcmp(check_prev.data(), p.prev, nbytes) == 0 &&
-                            std::memcmp(check_next.data(), p.next, nbytes) == 0;
+                identical = identical && same_field(check_prev.data(), p.prev, &p) &&
+                            same_field(check_next.data(), p.next, &p);
             }
         }
     }
@@ -260,7 +275,13 @@ static int bench_main(int argc, char** argv)
                 "blocks %.2fx as fast (%.1f MPoints/s)\n",
                 100.0 * double(subnormal) / double(nsize), ratio(flushed, unflushed),
                 *std::max_element(flushed.begin(), flushed.end()));
+#ifdef MODEL_CPU
+    std::printf("fields identical across variants: %s (within %g of the largest value: relaxed "
+                "arithmetic)\n",
+                identical ? "yes" : "NO", static_cast<double>(MODEL_CPU_TOLERANCE));
+#else
     std::printf("fields identical across variants: %s\n", identical ? "yes" : "NO");
+#endif
     release_fields(prev_base, next_base, vel_base);
 
     finish_context(&context);

@@ -161,13 +161,8 @@ TEST(GoodEnvironment, RunsWithoutAWordFromTheRuntime)
     }
 }
 
-// vantor-bench's status after a run: in the relaxed build the variants'
-// fields differ in the last bits, which it reports with status 1.
-#ifdef MODEL_CPU
-constexpr int ran = 1;
-#else
+// vantor-bench's status after a run.
 constexpr int ran = 0;
-#endif
 
 // The schedule line of vantor-bench names the schedule the runtime took.
 TEST(GoodEnvironment, BenchReportsTheScheduleAsTheRuntimeTookIt)

@@ -74,8 +74,7 @@ TEST_P(Progress, OnATerminalOnlyEndingAtNOfN)
     if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script is not installed";
     const Case& c = GetParam();
     const TerminalRun t = on_terminal(c.exe, c.args);
-    // The status is the program's own (vantor-bench's fields differ from the
-    // plain loop's in the relaxed build): the same with and without a terminal.
+    // The status is the program's own: the same with and without a terminal.
     const ProcessResult piped = run_process(c.exe, c.args);
     EXPECT_EQ(t.status, piped.status) << t.terminal;
     std::string n = c.total;
