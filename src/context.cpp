@@ -176,7 +176,7 @@ std::string proc_bind_text(omp_proc_bind_t b)
 
 void read_openmp(RunContext* c)
 {
-    c->openmp_spec = _OPENMP;
+    c->openmp_date = _OPENMP;
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(&omp_get_max_threads), &info) != 0 &&
         info.dli_fname != nullptr) {
@@ -435,7 +435,7 @@ void print_machine(std::FILE* out, const RunContext& c)
                               (c.native ? "native" : "portable") +
                               (c.march.empty() ? "" : " (-march=" + c.march + ")") + ", " +
                               c.configuration + " configuration, vantor " + c.version;
-    const std::string openmp = c.openmp_runtime + " (OpenMP " + std::to_string(c.openmp_spec) + "), " +
+    const std::string openmp = c.openmp_runtime + " (OpenMP " + std::to_string(c.openmp_date) + "), " +
                                std::to_string(c.omp_max_threads) + " threads, schedule " +
                                c.omp_schedule + ", proc_bind " + c.omp_proc_bind + ", " +
                                count_text(c.omp_places, "place", "places");
@@ -489,7 +489,7 @@ nlohmann::ordered_json context_json(const RunContext& c)
         {"openmp",
          {{"runtime", c.openmp_runtime},
           {"library", text_json(c.openmp_library)},
-          {"spec", c.openmp_spec},
+          {"openmp_date", c.openmp_date},
           {"max_threads", c.omp_max_threads},
           {"schedule", c.omp_schedule},
           {"proc_bind", c.omp_proc_bind},

@@ -39,7 +39,7 @@ struct RunContext {
 
     std::string openmp_runtime;  // "libomp", "libgomp" or the library's file name
     std::string openmp_library;  // the file the process loaded
-    int openmp_spec = 0;         // _OPENMP of the compiler
+    int openmp_date = 0;         // _OPENMP of the compiler
     int omp_max_threads = 0;
     std::string omp_schedule;    // "dynamic,1"; "static" without a chunk
     std::string omp_proc_bind;

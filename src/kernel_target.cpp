@@ -113,8 +113,10 @@ int chunk_planes(int row_points)
 {
     // The row with its two halos, in 64-bit arithmetic: 17 rows of the largest
     // grid's row exceed 32 bits.
-    const std::size_t row_bytes = (static_cast<std::size_t>(std::max(row_points, 0)) + 2 * HALF_LENGTH) * sizeof(float);
-    const std::size_t planes = budget / ((2 * HALF_LENGTH + 1) * row_bytes);
+    constexpr std::size_t halos = std::size_t{2} * HALF_LENGTH, rows = halos + 1;
+    const std::size_t row_bytes =
+        (static_cast<std::size_t>(std::max(row_points, 0)) + halos) * sizeof(float);
+    const std::size_t planes = budget / (rows * row_bytes);
     return static_cast<int>(std::clamp<std::size_t>(planes, 1, 1 << 20));
 }
 

@@ -77,7 +77,7 @@ TEST(Context, FilledOnThisMachine)
     EXPECT_FALSE(c.version.empty());
     EXPECT_TRUE(c.openmp_runtime == "libomp" || c.openmp_runtime == "libgomp")
         << c.openmp_runtime;
-    EXPECT_GE(c.openmp_spec, 200805);
+    EXPECT_GE(c.openmp_date, 200805);
     EXPECT_GE(c.omp_max_threads, 1);
     EXPECT_TRUE(std::regex_match(c.date_utc,
                                  std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:"
