@@ -1,6 +1,7 @@
 // vantor-bench: the kernel against the machine's memory roofline and a plain
 // OpenMP loop, measured side by side in one process.
 #include "baseline.h"
+#include "binding.h"
 #include "driver.h"
 #include "stream.h"
 #include "tools.h"
@@ -97,6 +98,7 @@ int main(int argc, char** argv)
     }
     if (int status = use_requested_target(stderr, "vantor-bench: ")) return status;
     const int nthreads = static_cast<int>(threads), nreps = static_cast<int>((steps + 1) / 2 * 2);
+    warn_binding("vantor-bench: ", nthreads);
 
     Parameters p{};
     p.n1 = n1;

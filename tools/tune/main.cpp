@@ -3,11 +3,13 @@
 // roofline of the kernel. This file runs the parts in order: the options,
 // the roofline, the search, the plot's runs, then the table, the command
 // line, the CSV and the picture, and sets the exit status.
+#include "binding.h"
 #include "tune.h"
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -181,5 +183,7 @@ int main(int argc, char** argv)
                            r.message.c_str());
         return 1;
     }
+    if (!o.threads.empty())
+        warn_binding("vantor-tune: ", *std::max_element(o.threads.begin(), o.threads.end()));
     return tune::run(o);
 }
