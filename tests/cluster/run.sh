@@ -151,18 +151,40 @@ if [ ! -s "$work/recipe" ] || [ ! -s "$work/hosts" ]; then
 else
   ln -sf "$exe" "$work/vantor-mpi"
   echo "cluster: recipe from $(basename "$page"): $(cat "$work/recipe")"
-  status=0
+  # The page's command with the hostfile in $work/hosts; fails unless the run
+  # reports $1 processes, each with a CPU per thread.
+  run_recipe() {
+    status=0
+    (cd "$work" && env "${mpi_env[@]}" "$work/on" node01 sh -c "$(cat "$work/recipe")") \
+      >"$work/out" 2>"$work/err" || status=$?
+    if [ "$status" != 0 ] || ! grep -q "^processes: $1 x 1 " "$work/out"; then
+      fail "the recipe ended with status $status"
+      cat "$work/out" "$work/err"
+      return 1
+    elif ! grep -q '^binding: .* per process, a CPU for every thread$' "$work/out"; then
+      fail "the recipe's processes are short of CPUs: $(grep '^binding:' "$work/out")"
+      return 1
+    fi
+  }
   before=$(wire_bytes)
-  (cd "$work" && env "${mpi_env[@]}" "$work/on" node01 sh -c "$(cat "$work/recipe")") \
-    >"$work/out" 2>"$work/err" || status=$?
-  crossed=$(( $(wire_bytes) - before ))
-  if [ "$status" != 0 ] || ! grep -q '^processes: ' "$work/out"; then
-    fail "the recipe ended with status $status"
-    cat "$work/out" "$work/err"
-  elif [ "$crossed" -lt "$halo_bytes" ]; then
-    fail "the recipe's run sent only $crossed bytes between the hosts"
+  if run_recipe 2; then
+    crossed=$(( $(wire_bytes) - before ))
+    if [ "$crossed" -lt "$halo_bytes" ]; then
+      fail "the recipe's run sent only $crossed bytes between the hosts"
+    else
+      grep -E '^(per process|throughput|processes|binding):' "$work/out" |
+        sed 's/^/cluster: recipe: /'
+    fi
+  fi
+  # The same command on one host of one memory node, two slots: the mapping
+  # must not ask for a memory node per process.
+  if [ "$(nproc)" -lt 8 ]; then
+    echo "cluster: recipe on one host: skipped, its 2 processes of 4 cores need 8 cores"
   else
-    grep -E '^(per process|throughput|processes):' "$work/out" | sed 's/^/cluster: recipe: /'
+    printf 'node01 slots=2\n' >"$work/hosts"
+    if run_recipe 2; then
+      echo "cluster: recipe on one host, two slots: $(grep '^binding:' "$work/out")"
+    fi
   fi
 fi
 

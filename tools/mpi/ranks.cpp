@@ -44,6 +44,7 @@ std::vector<std::string> gather(const std::string& mine)
     MPI_Gatherv(mine.data(), length, MPI_CHAR, all.data(), lengths.data(), offsets.data(),
                 MPI_CHAR, 0, MPI_COMM_WORLD);
     std::vector<std::string> out;
+    out.reserve(lengths.size());
     for (int r = 0; r < static_cast<int>(lengths.size()); r++)
         out.emplace_back(all.data() + offsets[r], static_cast<std::size_t>(lengths[r]));
     return out;
@@ -83,6 +84,7 @@ std::vector<std::string> host_names()
     MPI_Allgather(name, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, all.data(), MPI_MAX_PROCESSOR_NAME,
                   MPI_CHAR, MPI_COMM_WORLD);
     std::vector<std::string> hosts;
+    hosts.reserve(static_cast<std::size_t>(size));
     for (int r = 0; r < size; r++) {
         const char* p = all.data() + static_cast<std::size_t>(r) * MPI_MAX_PROCESSOR_NAME;
         hosts.emplace_back(p, strnlen(p, MPI_MAX_PROCESSOR_NAME));
