@@ -76,6 +76,11 @@ TEST_P(Binding, WarnsOnceWhenThreadsShareCpus)
     if (c.exe == VANTOR_EXE) env.push_back("OMP_NUM_THREADS=" + c.args[3]);
     const OneCpu mask(c.one_cpu);
     if (!mask.ok()) GTEST_SKIP() << "needs a mask of two CPUs or more to narrow";
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    if (!c.one_cpu && (sched_getaffinity(0, sizeof own, &own) != 0 ||
+                       CPU_COUNT(&own) < sysconf(_SC_NPROCESSORS_ONLN)))
+        GTEST_SKIP() << "the tests run under a mask narrower than the machine";
     const ProcessResult r = run_process(c.exe, c.args, env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, c.err);

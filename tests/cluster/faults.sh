@@ -89,9 +89,12 @@ finish_job() {
 cut_link() { ip -n "$switch" link set port-node02 nomaster; }
 mend_link() { ip -n "$switch" link set port-node02 master br0; }
 
-# The first watchdog line that matches $1.
-watchdog_line() { grep -m1 "^vantor-mpi: rank .* waited .*${1:-}" "$work/err" || echo "(no watchdog line)"; }
-report() { echo "cluster: $1: exit ${took} s after the fault, status $status; $(watchdog_line "${2:-}")"; }
+# The first watchdog line that matches $1, else Open MPI's account.
+message() {
+  grep -m1 "^vantor-mpi: rank .* waited .*${1:-}" "$work/err" ||
+    grep -m1 -E 'noticed that process|lost communication' "$work/err" || echo "(no message)"
+}
+report() { echo "cluster: $1: exit ${took} s after the fault, status $status; $(message "${2:-}")"; }
 show() { sed 's/^/    /' "$work/out" "$work/err" | tail -n 30; }
 trial_failed() { fail "$1"; show; }
 
