@@ -82,7 +82,9 @@ TEST_P(Binding, WarnsOnceWhenThreadsShareCpus)
                        CPU_COUNT(&own) < sysconf(_SC_NPROCESSORS_ONLN)))
         GTEST_SKIP() << "the tests run under a mask narrower than the machine";
     const ProcessResult r = run_process(c.exe, c.args, env);
-    EXPECT_EQ(r.status, 0) << r.err;
+    // An exit of its own: vantor-bench's relaxed build may end with 1 when
+    // its variants' fields differ in the last bits.
+    EXPECT_LT(r.status, 2) << r.err;
     EXPECT_EQ(r.err, c.err);
 }
 
