@@ -97,23 +97,24 @@ exit $status
 EOF
 chmod +x "$work/rank"
 
-# np|VANTOR_MPI_DIMS|arguments|status|all of stdout
+# np|NAME=value for every rank|arguments|status|all of stdout
 rejections=(
   "4||100 32 32|1|Parameter n1=100 must be a multiple of 16"
-  "4|3x1|32 48 72 1 2|1|VANTOR_MPI_DIMS=3x1 must be PZxPY, two positive counts whose product is the number of processes (4)"
-  "4|1x4|32 40 72 1 2|1|Process grid 1x4 leaves 6 rows along y to a process; each process needs at least 8"
+  "4|VANTOR_MPI_DIMS=3x1|32 48 72 1 2|1|VANTOR_MPI_DIMS=3x1 must be PZxPY, two positive counts whose product is the number of processes (4)"
+  "4|VANTOR_MPI_DIMS=1x4|32 40 72 1 2|1|Process grid 1x4 leaves 6 rows along y to a process; each process needs at least 8"
+  "4|VANTOR_MPI_TIMEOUT=5s|32 48 72 1 2|1|rank 0 (node01): VANTOR_MPI_TIMEOUT=\"5s\" must be a whole number of seconds from 0 (no deadline) to 1000000 (and on 3 more processes)"
 )
 for r in "${rejections[@]}"; do
-  IFS='|' read -r np dims args status expected <<<"$r"
-  dims_env=()
-  [ -n "$dims" ] && dims_env=(-x VANTOR_MPI_DIMS="$dims")
+  IFS='|' read -r np setting args status expected <<<"$r"
+  setting_env=()
+  [ -n "$setting" ] && setting_env=(-x "$setting")
   # As a user runs it: mpirun's status and everything on stdout.
   got=0
   # shellcheck disable=SC2086 # the arguments are words
-  cluster_mpirun -np "$np" --hostfile hostfile --map-by node "${dims_env[@]}" "$exe" $args ||
+  cluster_mpirun -np "$np" --hostfile hostfile --map-by node "${setting_env[@]}" "$exe" $args ||
     got=$?
   if [ "$got" != "$status" ] || [ "$(cat "$work/out")" != "$expected" ]; then
-    fail "'$args', VANTOR_MPI_DIMS='$dims': status $got, stdout:"
+    fail "'$args', '$setting': status $got, stdout:"
     cat "$work/out"
     continue
   fi
@@ -121,17 +122,17 @@ for r in "${rejections[@]}"; do
   # failed, so here it lets them all end by themselves.
   rm -f "$work"/status.*
   # shellcheck disable=SC2086
-  cluster_mpirun -np "$np" --hostfile hostfile --map-by node "${dims_env[@]}" \
+  cluster_mpirun -np "$np" --hostfile hostfile --map-by node "${setting_env[@]}" \
     --mca orte_abort_on_non_zero_status 0 "$work/rank" "$work/status" "$exe" $args || true
   ranks=$(cat "$work"/status.* 2>/dev/null | sort | tr '\n' ' ')
   want=""
   for ((i = 0; i < np / 2; i++)); do want+="node01 $status "; done
   for ((i = 0; i < np / 2; i++)); do want+="node02 $status "; done
   if [ "$ranks" != "$want" ]; then
-    fail "'$args', VANTOR_MPI_DIMS='$dims': ranks (host status) $ranks, not $want"
+    fail "'$args', '$setting': ranks (host status) $ranks, not $want"
     continue
   fi
-  echo "cluster: '$args', VANTOR_MPI_DIMS='$dims': status $status on every rank of both hosts, one message"
+  echo "cluster: '$args', '$setting': status $status on every rank of both hosts, one message"
 done
 
 # The MPI page's cluster recipe as written there, on these two hosts: the
