@@ -2,13 +2,23 @@
 // and in memory, of one whole sweep with several threads, and of the bound
 // that the vector units set.
 #include "driver.h"
+#include "omp_env.h"
+#include "options.h"
 #include "ports.h"
+#include "quote.h"
 #include "vantor.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <regex.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -47,12 +57,7 @@ void BM_BlockUpdate(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * std::int64_t(f.n1 - 16) * (f.n2 - 16) *
                             (f.n3 - 16));
 }
-// L2: 0.42 MiB in all, inside 512 KiB; L3: 12 MiB; memory: 276 MiB.
-BENCHMARK(BM_BlockUpdate)->Name("block/L2")->Args({32, 24, 48, 1 << 20});
-BENCHMARK(BM_BlockUpdate)->Name("block/L3")->Args({128, 128, 64, 1 << 20});
-BENCHMARK(BM_BlockUpdate)->Name("block/memory")->Args({256, 300, 300, 1 << 20})->Iterations(5);
 
-// One full sweep of the default grid with blocks 256 x 8 x 32.
 void BM_Sweep(benchmark::State& state)
 {
     static Fields f(256, 300, 300);
@@ -61,7 +66,6 @@ void BM_Sweep(benchmark::State& state)
         vantor(f.p.next, f.p.prev, f.p.vel, f.coeff, 256, 300, 300, threads, 2, 256, 8, 32);
     state.SetItemsProcessed(state.iterations() * 2 * std::int64_t(240) * 284 * 284);
 }
-BENCHMARK(BM_Sweep)->Name("sweep/threads")->Arg(1)->Arg(2)->Arg(omp_get_num_procs())->UseRealTime();
 
 // What the vector units allow on the kernel's target: its floating-point
 // work per vector with no memory access (bench/ports.cpp). Without the
@@ -78,18 +82,134 @@ void BM_PortBound(benchmark::State& state)
     for (auto _ : state) points += (shifts ? mix.with_shifts : mix.without_shifts)(1000);
     state.SetItemsProcessed(std::int64_t(points));
 }
-BENCHMARK(BM_PortBound<true>)->Name("ports/kernel-mix");
-BENCHMARK(BM_PortBound<false>)->Name("ports/without-shifts");
-
-}  // namespace
-
-int main(int argc, char** argv)
+// Registered from main, once the environment has been checked: the thread
+// counts ask the OpenMP runtime.
+void register_benchmarks()
 {
+    // L2: 0.42 MiB in all, inside 512 KiB; L3: 12 MiB; memory: 276 MiB.
+    benchmark::RegisterBenchmark("block/L2", BM_BlockUpdate)->Args({32, 24, 48, 1 << 20});
+    benchmark::RegisterBenchmark("block/L3", BM_BlockUpdate)->Args({128, 128, 64, 1 << 20});
+    benchmark::RegisterBenchmark("block/memory", BM_BlockUpdate)
+        ->Args({256, 300, 300, 1 << 20})
+        ->Iterations(5);
+    // One full sweep of the default grid with blocks 256 x 8 x 32.
+    benchmark::RegisterBenchmark("sweep/threads", BM_Sweep)
+        ->Arg(1)
+        ->Arg(2)
+        ->Arg(default_threads())
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("ports/kernel-mix", BM_PortBound<true>);
+    benchmark::RegisterBenchmark("ports/without-shifts", BM_PortBound<false>);
+}
+
+// Google Benchmark takes --NAME=VALUE; some values it cannot use end in an
+// exception (--benchmark_repetitions=-3: std::length_error) or a run without
+// end (--benchmark_min_time=nan), others in its usage text with status 0.
+// Every flag is checked here first, in the companions' message form.
+void check_library_flags(int argc, char** argv)
+{
+    const char* const booleans[] = {"--benchmark_list_tests", "--benchmark_enable_random_interleaving",
+                                    "--benchmark_report_aggregates_only",
+                                    "--benchmark_display_aggregates_only",
+                                    "--benchmark_counters_tabular"};
+    std::set<std::string> given;
+    std::string out;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        const std::size_t eq = arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        const bool has_value = eq != std::string::npos;
+        const std::string value = has_value ? arg.substr(eq + 1) : "";
+        const std::string what = name + " " + quoted(value.c_str());
+        if (!given.insert(name).second) option_error(name + " given twice");
+        auto one_of = [&](std::initializer_list<const char*> words, const char* text) {
+            for (const char* w : words)
+                if (value == w) return;
+            option_error(what + " is not " + text);
+        };
+        bool boolean = false;
+        for (const char* b : booleans) boolean = boolean || name == b;
+        if (boolean) {
+            if (has_value) one_of({"true", "false"}, "true or false");
+            continue;
+        }
+        static const std::set<std::string> valued = {
+            "--benchmark_filter", "--benchmark_min_time", "--benchmark_min_warmup_time",
+            "--benchmark_repetitions", "--benchmark_format", "--benchmark_out",
+            "--benchmark_out_format", "--benchmark_color", "--benchmark_context",
+            "--benchmark_time_unit", "--v"};
+        if (valued.count(name) == 0) option_error("unknown option " + quoted(arg.c_str()));
+        if (!has_value) option_error(name + " needs a value");
+        if (name == "--benchmark_min_time" || name == "--benchmark_min_warmup_time") {
+            (void)seconds(name, value, 1e7);
+        } else if (name == "--benchmark_repetitions") {
+            (void)whole_number(name, value, 1, 1000);
+        } else if (name == "--v") {
+            (void)whole_number(name, value, 0, 2147483647);
+        } else if (name == "--benchmark_format" || name == "--benchmark_out_format") {
+            one_of({"console", "json", "csv"}, "console, json or csv");
+        } else if (name == "--benchmark_color") {
+            one_of({"auto", "true", "false"}, "auto, true or false");
+        } else if (name == "--benchmark_time_unit") {
+            one_of({"ns", "us", "ms", "s"}, "ns, us, ms or s");
+        } else if (name == "--benchmark_out") {
+            if (value.empty()) option_error(name + " needs a file name");
+            out = value;
+        } else if (name == "--benchmark_context") {
+            for (const std::string& pair : split(value, ','))
+                if (pair.find('=') == std::string::npos || pair[0] == '=')
+                    option_error(what + " is not KEY=VALUE pairs separated by commas");
+        } else {
+            // The library's own regular expressions are POSIX extended ones;
+            // a leading '-' negates.
+            regex_t re;
+            const std::string pattern = value.rfind('-', 0) == 0 ? value.substr(1) : value;
+            if (regcomp(&re, pattern.c_str(), REG_EXTENDED | REG_NOSUB) != 0)
+                option_error(what + " is not a regular expression");
+            regfree(&re);
+        }
+    }
+    // Last, once nothing else can refuse the run: the library would name an
+    // unwritable file unquoted. It truncates the file anyway.
+    if (!out.empty()) {
+        std::FILE* f = std::fopen(out.c_str(), "a");
+        if (f == nullptr)
+            option_error("--benchmark_out " + quoted(out.c_str()) + ": " + std::strerror(errno));
+        (void)std::fclose(f);
+    }
+}
+
+int block_bench_main(int argc, char** argv)
+{
+    // Help whatever the environment: this program's lines, then the library's.
+    if (wants_help(argc, argv)) {
+        std::printf("usage: vantor-block-bench [--benchmark_FLAG=VALUE ...]\n"
+                    "Google Benchmark runs of the block update (data in L2, L3, memory), one\n"
+                    "whole sweep (1, 2 and all cores' threads) and the vector units' bound.\n"
+                    "VANTOR_TARGET in the environment names the kernel's vector target.\n"
+                    "Flag values are checked as docs/options.md says. The library's flags:\n");
+        (void)std::fflush(stdout);
+        char* help_argv[] = {argv[0], const_cast<char*>("--help"), nullptr};
+        int help_argc = 2;
+        benchmark::Initialize(&help_argc, help_argv);   // prints them and exits 0
+        return 0;
+    }
+    if (int status = check_omp_environment(stderr, "vantor-block-bench: ")) return status;
     if (int status = use_requested_target(stderr, "vantor-block-bench: ")) return status;
+    check_library_flags(argc, argv);
+    register_benchmarks();
     benchmark::AddCustomContext("kernel", kernel_target());
+    benchmark::AddCustomContext("chunk_budget", std::to_string(chunk_budget() >> 10) + " KiB");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return guarded_main("vantor-block-bench", stderr, block_bench_main, argc, argv);
 }

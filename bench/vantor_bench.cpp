@@ -3,6 +3,9 @@
 #include "baseline.h"
 #include "binding.h"
 #include "driver.h"
+#include "omp_env.h"
+#include "options.h"
+#include "progress.h"
 #include "stream.h"
 #include "tools.h"
 #include "vantor.h"
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,23 +26,14 @@ namespace {
 
 const char* const help =
     "usage: vantor-bench [options]\n"
-    "  --grid N1xN2xN3     grid (default 256x300x300; N1 a multiple of 16)\n"
+    "  --grid N1xN2xN3     grid, also N1,N2,N3 (default 256x300x300; N1 a multiple of 16)\n"
     "  --threads N         threads for every variant (default: the machine's cores)\n"
     "  --steps N           timed steps per measurement (default 100)\n"
     "  --repeats N         rounds, each timing the stream and every variant once (default 3)\n"
     "  --sweep-steps N     steps per candidate of the block sweep (default 10)\n"
     "  --help              this text\n"
-    "environment: VANTOR_TARGET names the kernel's vector target (default: the best one)\n";
-
-bool parse_count(const char* text, long max, long* out)
-{
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < 1 || v > max) return false;
-    *out = v;
-    return true;
-}
+    "environment: VANTOR_TARGET names the kernel's vector target (default: the best one);\n"
+    "the OpenMP runtime's variables are checked before it starts (docs/options.md)\n";
 
 struct Variant {
     std::string name;
@@ -64,39 +59,39 @@ void flush_subnormals(int threads, bool on)
 
 }  // namespace
 
-int main(int argc, char** argv)
+static int bench_main(int argc, char** argv)
 {
-    long n1 = 256, n2 = 300, n3 = 300, threads = omp_get_num_procs(), steps = 100, repeats = 3,
-         sweep_steps = 10;
-    for (int i = 1; i < argc; i++) {
-        const std::string opt = argv[i];
-        const char* val = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = val != nullptr;
-        if (opt == "--help") {
-            std::fputs(help, stdout);
-            return 0;
-        } else if (opt == "--grid" && ok) {
-            ok = std::sscanf(val, "%ldx%ldx%ld", &n1, &n2, &n3) == 3 && n1 >= 16 && n1 % 16 == 0 &&
-                 n2 >= 16 && n3 >= 16 && n1 < (1L << 20) && n2 < (1L << 20) && n3 < (1L << 20);
-        } else if (opt == "--threads" && ok) {
-            ok = parse_count(val, 4096, &threads);
-        } else if (opt == "--steps" && ok) {
-            ok = parse_count(val, 1000000, &steps);
-        } else if (opt == "--repeats" && ok) {
-            ok = parse_count(val, 1000, &repeats);
-        } else if (opt == "--sweep-steps" && ok) {
-            ok = parse_count(val, 1000000, &sweep_steps);
-        } else {
-            std::fprintf(stderr, "vantor-bench: unknown option '%s'\n%s", argv[i], help);
-            return 1;
-        }
-        if (!ok) {
-            std::fprintf(stderr, "vantor-bench: invalid value for %s\n", argv[i]);
-            return 1;
-        }
-        i++;
+    // Help whatever the environment; then the environment, before anything
+    // asks the OpenMP runtime.
+    if (wants_help(argc, argv)) {
+        (void)std::fputs(help, stdout);
+        return 0;
     }
+    if (int status = check_omp_environment(stderr, "vantor-bench: ")) return status;
     if (int status = use_requested_target(stderr, "vantor-bench: ")) return status;
+    long n1 = 256, n2 = 300, n3 = 300, threads = default_threads(), steps = 100, repeats = 3,
+         sweep_steps = 10;
+    for (const auto& [name, values] :
+         parse_options(argc, argv,
+                       {{"--grid", true, false}, {"--threads", true, false},
+                        {"--steps", true, false}, {"--repeats", true, false},
+                        {"--sweep-steps", true, false}})) {
+        const std::string& v = values.front();
+        if (name == "--grid") {
+            const Parameters g = parse_grid(name, v);
+            n1 = static_cast<long>(g.n1);
+            n2 = static_cast<long>(g.n2);
+            n3 = static_cast<long>(g.n3);
+        } else if (name == "--threads") {
+            threads = thread_count(name, v);
+        } else if (name == "--steps") {
+            steps = whole_number(name, v, 1, 1000000);
+        } else if (name == "--repeats") {
+            repeats = whole_number(name, v, 1, 1000);
+        } else {
+            sweep_steps = whole_number(name, v, 1, 1000000);
+        }
+    }
     const int nthreads = static_cast<int>(threads), nreps = static_cast<int>((steps + 1) / 2 * 2);
     warn_binding("vantor-bench: ", nthreads);
 
@@ -106,6 +101,9 @@ int main(int argc, char** argv)
     p.n3 = n3;
     float *prev_base, *next_base, *vel_base;
     std::size_t nbytes;
+    // The fields, the stream's three arrays and two copies of the fields.
+    (void)field_bytes(&p, &nbytes);
+    if (exceeds_memory("vantor-bench", "the run needs", 8, nbytes)) return 255;
     if (allocate_fields(&p, &prev_base, &next_base, &vel_base, &nbytes) != 0) return 255;
     const std::size_t nsize = nbytes / sizeof(float);
     std::vector<float> check_prev, check_next;
@@ -118,7 +116,16 @@ int main(int argc, char** argv)
     omp_sched_t env_kind;
     int env_chunk;
     omp_get_schedule(&env_kind, &env_chunk);
-    auto measure = [&](const Variant& v, int reps) {
+    // The sweep: whole rows a few rows tall (those of 8 to 24 rows and about
+    // 48 planes gain most from the kernel's z-chunks), under both schedules.
+    // Progress counts its candidates, then per round the stream, the three
+    // variants and the two subnormal runs.
+    const int sweep_b2[] = {1, 2, 4, 8, 16, 24};
+    const int sweep_b3[] = {16, 32, 48, 64, 124, i3 - 16};
+    const long sweep_size = 2 * long(std::size(sweep_b2)) * long(std::size(sweep_b3));
+    Progress progress = progress_start("vantor-bench: measurement", sweep_size + 6 * repeats, true);
+    long measured = 0;
+    auto run_variant = [&](const Variant& v, int reps) {
         // One block after another round the team: neighbouring blocks run at
         // the same time and may share their halo in the L3.
         if (v.round_robin) omp_set_schedule(omp_sched_static, 1);
@@ -137,20 +144,26 @@ int main(int argc, char** argv)
         }
         return static_cast<double>(throughput_mpoints(elapsed, reps, points));
     };
+    auto measure = [&](const Variant& v, int reps) {
+        const double rate = run_variant(v, reps);
+        progress_update(&progress, ++measured);
+        return rate;
+    };
 
-    const char* schedule = std::getenv("OMP_SCHEDULE");
+    // The schedule as the runtime took it, not as the environment spelt it.
+    const std::string schedule = std::getenv("OMP_SCHEDULE") != nullptr
+                                     ? schedule_text(current_schedule())
+                                     : "unset";
     std::printf("grid %ld x %ld x %ld, %d threads, %d steps, %ld rounds, OMP_SCHEDULE %s\n", n1, n2,
-                n3, nthreads, nreps, repeats, schedule != nullptr ? schedule : "unset");
+                n3, nthreads, nreps, repeats, schedule.c_str());
     std::printf("kernel: %s\n", kernel_target());
 
-    // A small sweep of the shapes that matter, whole rows a few rows tall,
-    // under both schedules.
     Variant best{"vantor, best blocks", false, i1, 1, 124, false, {}};
     double best_rate = 0;
     int candidates = 0;
     for (bool rr : {false, true})
-        for (int b2 : {1, 2, 4, 8, 16})
-            for (int b3 : {16, 32, 64, 124, i3 - 16}) {
+        for (int b2 : sweep_b2)
+            for (int b3 : sweep_b3) {
                 const Variant v{"", false, i1, b2, b3, rr, {}};
                 const double r = measure(v, int((sweep_steps + 1) / 2 * 2));
                 candidates++;
@@ -159,6 +172,7 @@ int main(int argc, char** argv)
                     best = Variant{best.name, false, i1, b2, b3, rr, {}};
                 }
             }
+    progress_clear(&progress);
     std::printf("sweep: %d candidates (block shapes, schedules) at %ld steps, best %d x %d x %d, "
                 "%s\n",
                 candidates, sweep_steps, best.b1, best.b2, best.b3,
@@ -173,6 +187,7 @@ int main(int argc, char** argv)
     std::vector<double> rooflines;
     for (long r = 0; r < repeats; r++) {
         const double bandwidth = stream_bandwidth(nsize, nthreads, 3);
+        progress_update(&progress, ++measured);
         if (bandwidth <= 0) {
             std::fprintf(stderr, "vantor-bench: cannot allocate the stream's three arrays\n");
             release_fields(prev_base, next_base, vel_base);
@@ -206,6 +221,7 @@ int main(int argc, char** argv)
         unflushed.push_back(measure(dflt, nreps));
     }
 
+    progress_end(&progress);
     const double roofline = median(rooflines);
     std::printf("stream n = (2p - n) + v*p: %.1f GB/s, roofline %.0f MPoints/s at %d bytes per "
                 "point (medians of the rounds; roofline %.0f to %.0f)\n",
@@ -237,4 +253,9 @@ int main(int argc, char** argv)
     std::printf("fields identical across variants: %s\n", identical ? "yes" : "NO");
     release_fields(prev_base, next_base, vel_base);
     return identical ? 0 : 1;
+}
+
+int main(int argc, char** argv)
+{
+    return guarded_main("vantor-bench", stderr, bench_main, argc, argv);
 }

@@ -1,9 +1,12 @@
 #include "binding.h"
 
 #include <sched.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -19,6 +22,18 @@ bool add_mask(cpu_set_t* all, int slots)
     if (ok) CPU_OR_S(size, all, all, mine);
     CPU_FREE(mine);
     return ok;
+}
+
+// OMP_PLACES, or an OMP_PROC_BIND other than false: the runtime was asked to
+// bind the threads, so a narrow mask of theirs is by request.
+bool runtime_asked_to_bind()
+{
+    const char* places = std::getenv("OMP_PLACES");
+    const char* bind = std::getenv("OMP_PROC_BIND");
+    if (places != nullptr && places[strspn(places, " \t")] != '\0') return true;
+    if (bind == nullptr) return false;
+    const char* word = bind + strspn(bind, " \t");
+    return *word != '\0' && strncasecmp(word, "false", 5) != 0;
 }
 
 }  // namespace
@@ -72,6 +87,7 @@ std::string binding_warning(const Binding& b, const std::string& bound_fix)
 
 void warn_binding(const char* prefix, int threads, bool bound_only)
 {
+    if (bound_only && runtime_asked_to_bind()) return;
     const Binding b = team_binding(threads);
     if (bound_only && !narrowed(b)) return;
     const std::string warning =

@@ -30,5 +30,7 @@ std::string binding_warning(const Binding& b, const std::string& bound_fix);
 
 // A program's one line on standard error, after `prefix`, when its team of
 // `threads` has fewer CPUs than threads. With `bound_only`, only when the mask
-// was narrowed: a thread count above the machine's CPUs was then chosen.
+// was narrowed from outside: a thread count above the machine's CPUs was
+// chosen, and so was a binding asked of the runtime (OMP_PLACES,
+// OMP_PROC_BIND).
 void warn_binding(const char* prefix, int threads, bool bound_only = false);

@@ -1,6 +1,7 @@
 #include "checks.h"
 
 #include "driver.h"
+#include "progress.h"
 #include "reference.h"
 
 #include <cinttypes>
@@ -141,7 +142,8 @@ Verification finish(Verdict v, std::string report)
 }
 
 // Runs the scalar evaluation of the benchmark's steps on fields of its own.
-Verification against_reference(const Parameters* p, const FieldFigures& figures)
+Verification against_reference(const Parameters* p, const FieldFigures& figures,
+                                bool show_progress)
 {
     const std::size_t count = p->n1 * p->n2 * p->n3;
 #ifdef MODEL_CPU
@@ -158,7 +160,7 @@ Verification against_reference(const Parameters* p, const FieldFigures& figures)
         next.resize(count);
         vel.resize(count);
     } catch (const std::bad_alloc&) {
-        append(&report, "couldn't allocate %g Mbytes for the scalar evaluation\n",
+        append(&report, "reason: couldn't allocate %g Mbytes for the scalar evaluation\n",
                3.0 * sizeof(float) * static_cast<double>(count) / 1048576.0);
         return finish(Verdict::NoMemory, report);
     }
@@ -166,8 +168,15 @@ Verification against_reference(const Parameters* p, const FieldFigures& figures)
     initialize(prev.data(), next.data(), vel.data(), &q, count * sizeof(float));
     float coeff[HALF_LENGTH + 1];
     build_coefficients(coeff);
-    reference_run(next.data(), prev.data(), vel.data(), coeff, p->n1, p->n2, p->n3, 2);
-    reference_run(next.data(), prev.data(), vel.data(), coeff, p->n1, p->n2, p->n3, p->nreps);
+    // Two steps at a time, which is how the run trades the fields anyway, so
+    // that up to 30 s of it can be shown passing.
+    const long steps = 2 + even_steps(p->nreps);
+    Progress progress = progress_start("scalar reference: step", steps, show_progress);
+    for (long done = 0; done < steps; done += 2) {
+        reference_run(next.data(), prev.data(), vel.data(), coeff, p->n1, p->n2, p->n3, 2);
+        progress_update(&progress, done + 2);
+    }
+    progress_end(&progress);
 
     bool same = true;
     const struct { const char* name; const float* expected; const float* actual; } fields[] = {
@@ -189,11 +198,11 @@ Verification against_reference(const Parameters* p, const FieldFigures& figures)
 }  // namespace
 
 Verification verify_run(const Parameters* p, const KnownHash* table, std::size_t count,
-                        double limit)
+                        double limit, bool show_progress)
 {
     const FieldFigures figures = field_figures(p->prev, p->n1, p->n2, p->n3);
     const double point_steps = reference_point_steps(p);
-    if (point_steps <= limit) return against_reference(p, figures);
+    if (point_steps <= limit) return against_reference(p, figures, show_progress);
 
 #ifdef MODEL_CPU
     // Relaxed arithmetic has no single right bit pattern.
@@ -209,7 +218,7 @@ Verification verify_run(const Parameters* p, const KnownHash* table, std::size_t
         std::string report = "method: none\n";
         append_figures(&report, figures);
         append(&report,
-               "cannot verify n1=%zu n2=%zu n3=%zu nreps=%d: %s, and the scalar evaluation "
+               "reason: cannot verify n1=%zu n2=%zu n3=%zu nreps=%d: %s, and the scalar evaluation "
                "would take %.3g point-steps, more than its limit of %.3g\n",
                p->n1, p->n2, p->n3, p->nreps, why, point_steps, limit);
         return finish(Verdict::Unverified, report);

@@ -80,6 +80,7 @@ struct Verification {
 
 // Checks p->prev (newest) and p->next after the benchmark's sequence with
 // the parameters p: against the scalar evaluation when its point-steps are
-// within `limit`, else against `table`.
+// within `limit`, else against `table`. `show_progress`: the scalar
+// evaluation's steps counted on a terminal's standard error.
 Verification verify_run(const Parameters* p, const KnownHash* table, std::size_t count,
-                        double limit);
+                        double limit, bool show_progress = false);

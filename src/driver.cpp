@@ -1,5 +1,7 @@
 #include "driver.h"
 
+#include "omp_env.h"
+#include "quote.h"
 #include "tools.h"
 
 #include <omp.h>
@@ -48,7 +50,7 @@ std::string use_requested_target()
     const int n = kernel_targets(names, MAX_KERNEL_TARGETS);
     std::string list;
     for (int i = 0; i < n; i++) list += (i ? ", " : "") + std::string(names[i]);
-    return "VANTOR_TARGET=" + std::string(name) +
+    return "VANTOR_TARGET=" + quoted(name) +
            " is not a kernel target of this build on this CPU; choose one of: " + list;
 }
 
@@ -304,6 +306,7 @@ int prepare_run(int argc, const char* const* argv, Parameters* p, float coeff[HA
                 float** prev_base, float** next_base, float** vel_base)
 {
     enable_flush_to_zero();
+    if (int status = check_omp_environment(stdout, "")) return status;
     if (int status = use_requested_target(stdout, "")) return status;
     if (int status = parse_parameters(argc, argv, p)) return status;
     print_parameters(p);

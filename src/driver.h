@@ -73,7 +73,7 @@ int allocate_fields(Parameters* p, float** prev_base, float** next_base, float**
 void release_fields(float* prev_base, float* next_base, float* vel_base);
 
 // Everything before the measured part, in order: the floating-point mode,
-// the kernel's target, the command line and its echo, the coefficient table,
+// the OpenMP environment, the kernel's target, the command line and its echo, the coefficient table,
 // the three fields and their initial state. Returns 0 to go on, or the exit status after the
 // message has been printed.
 int prepare_run(int argc, const char* const* argv, Parameters* p, float coeff[HALF_LENGTH + 1],

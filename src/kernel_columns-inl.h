@@ -1,22 +1,44 @@
-// The column-marching kernels of the x86 targets, included once per target
-// inside vantor_parallel.cpp's per-target namespace (so it has no include
-// guard): AVX-512 keeps each column's z-window in registers, AVX2 in a ring
-// on the stack. Uses D, V, add_order and leapfrog from there.
+// The block update of the x86 targets: 16-point columns marched along z,
+// a block visited in z-chunks whose rows go y-first. AVX-512 keeps each
+// column's z-window in registers, AVX2 in a ring on the stack.
+#if defined(VANTOR_KERNEL_COLUMNS_INL_H_) == defined(HWY_TARGET_TOGGLE)
+#ifdef VANTOR_KERNEL_COLUMNS_INL_H_
+#undef VANTOR_KERNEL_COLUMNS_INL_H_
+#else
+#define VANTOR_KERNEL_COLUMNS_INL_H_
+#endif
+
+#include <hwy/highway.h>
+
+#include "kernel_shared-inl.h"
+#include "vantor.h"
+
+#include <algorithm>
+#include <cstddef>
+
+HWY_BEFORE_NAMESPACE();
+namespace vantor_kernel {
+namespace HWY_NAMESPACE {
+#if VANTOR_COLUMNS
 
 // The next column into L2 while this one runs, since no hardware prefetcher
 // follows a stride of a whole plane (its rows share four L1 sets, so L1
-// cannot keep them): every other row of its y-neighbours, measured faster
-// than all 17 or only the newest; the planes 8 below and 8 above this step,
-// which together cover its z-window from first to last; and its next and vel
-// lines.
+// cannot keep them). A column of a chunk's first row (fresh) needs all of
+// its y-neighbours: every other row, measured faster than all 17 or only the
+// newest. Any later column shares 16 of its 17 rows with the one above it,
+// marched a row ago and still in L2, so only row +8 is new. Both get the
+// planes 8 below and 8 above this step, which together cover the z-window
+// from first to last, and the next and vel lines.
 // With walking_rows the rows go through one pinned pointer: otherwise AVX2
 // keeps nine offsets on the stack and reloads them, and loads are what it
 // runs short of (AVX-512 has the registers to spare).
-template <bool walking_rows>
+template <bool fresh, bool walking_rows>
 HWY_INLINE void prefetch_column(const float* next, const float* prev, const float* vel,
                                 std::ptrdiff_t n1, std::ptrdiff_t dimn1n2)
 {
-    if (walking_rows) {
+    if (!fresh) {
+        _mm_prefetch(reinterpret_cast<const char*>(prev + HALF_LENGTH * n1), _MM_HINT_T1);
+    } else if (walking_rows) {
         const float* row = prev - HALF_LENGTH * n1;
         for (int k = -HALF_LENGTH; k <= HALF_LENGTH; k += 2) {
             _mm_prefetch(reinterpret_cast<const char*>(row), _MM_HINT_T1);
@@ -33,27 +55,6 @@ HWY_INLINE void prefetch_column(const float* next, const float* prev, const floa
     _mm_prefetch(reinterpret_cast<const char*>(vel), _MM_HINT_T1);
 }
 
-// The whole groups of 16 points of a block's lines, column by column: each
-// column is marched along z, and the next one prefetched meanwhile.
-template <class March>
-HWY_INLINE void update_columns(float* ptr_next_base, const float* ptr_prev_base,
-                               const float* ptr_vel_base, int bx, int by, int bz, int iyEnd,
-                               int izEnd, int whole, std::ptrdiff_t row, std::ptrdiff_t dimn1n2,
-                               const float* c, March march)
-{
-    const int nz = izEnd - bz;
-    for (int iy = by; iy < iyEnd; iy++) {
-        const std::ptrdiff_t line = bz * dimn1n2 + iy * row + bx;
-        for (int ix = 0; ix < whole; ix += 16) {
-            // The next column: 16 points on, or the start of the next row;
-            // none after the block's last, so that no address leaves the field.
-            const std::ptrdiff_t ahead = ix + 16 < whole ? 16 : iy + 1 < iyEnd ? row - ix : 0;
-            march(ptr_next_base + line + ix, ptr_prev_base + line + ix, ptr_vel_base + line + ix,
-                  row, dimn1n2, nz, c, ahead);
-        }
-    }
-}
-
 #if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
 
 // Hides values from the optimiser so that they are neither folded nor moved
@@ -67,6 +68,7 @@ HWY_INLINE void update_columns(float* ptr_next_base, const float* ptr_prev_base,
 // One column of 16 whole points marched along z: the 17 z-neighbours stay in
 // registers (there are 32) and each step loads one new plane; x-neighbours
 // are lane shifts of the centre vector and its two half-neighbours.
+template <bool fresh>
 HWY_INLINE void march_column(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
                              std::ptrdiff_t dimn1n2, int nz, const float* c, std::ptrdiff_t ahead)
 {
@@ -80,7 +82,7 @@ HWY_INLINE void march_column(float* next, const float* prev, const float* vel, s
     VANTOR_PIN(one.raw);
     for (int iz = 0; iz < nz; iz++) {
         w[last] = hn::LoadU(d, prev + HALF_LENGTH * dimn1n2);
-        prefetch_column<false>(next + ahead, prev + ahead, vel + ahead, n1, dimn1n2);
+        prefetch_column<fresh, false>(next + ahead, prev + ahead, vel + ahead, n1, dimn1n2);
         V p0 = w[HALF_LENGTH];
         // Only lanes 8..15 of the left and 0..7 of the right vector are used;
         // the masks keep the loads inside the row's neighbourhood.
@@ -196,8 +198,9 @@ HWY_INLINE void update_pair(float* next, const float* prev, const float* vel, st
 // from L2 at every use. The window lives instead in a ring on the stack,
 // twice over so that it is contiguous from any start: each step copies in
 // the plane 8 ahead, once.
+template <bool fresh>
 HWY_INLINE void march_column(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
-                           std::ptrdiff_t dimn1n2, int nz, const float* c, std::ptrdiff_t ahead)
+                             std::ptrdiff_t dimn1n2, int nz, const float* c, std::ptrdiff_t ahead)
 {
     const D d;
     const V one = hn::Set(d, 1.0f), two = hn::Set(d, 2.0f);
@@ -214,7 +217,7 @@ HWY_INLINE void march_column(float* next, const float* prev, const float* vel, s
     std::ptrdiff_t start = 0;
     for (int iz = 0; iz < nz; iz++) {
         put(start + WINDOW - 1, prev + HALF_LENGTH * dimn1n2);
-        prefetch_column<true>(next + ahead, prev + ahead, vel + ahead, n1, dimn1n2);
+        prefetch_column<fresh, true>(next + ahead, prev + ahead, vel + ahead, n1, dimn1n2);
         update_pair(next, prev, vel, n1, ring + start * COLUMN, c, one, two);
         start = start + 1 == WINDOW ? 0 : start + 1;
         prev += dimn1n2;
@@ -225,13 +228,56 @@ HWY_INLINE void march_column(float* next, const float* prev, const float* vel, s
 
 #endif
 
+// The whole groups of 16 points of a block's lines, column by column, each
+// column marched along z over one chunk of planes with the next column
+// prefetched meanwhile. Within a chunk the rows go y-first, so the rows a
+// column needs were brought in by the row before and are still in L2; a
+// block marched whole along z would find them a whole row-march ago, in L3.
+HWY_INLINE void update_columns(float* ptr_next_base, const float* ptr_prev_base,
+                               const float* ptr_vel_base, int bx, int by, int bz, int iyEnd,
+                               int izEnd, int whole, std::ptrdiff_t row, std::ptrdiff_t dimn1n2,
+                               const float* c, int chunk)
+{
+    for (int z0 = bz; z0 < izEnd;) {
+        const int nz = std::min(chunk, izEnd - z0);
+        const bool last = nz == izEnd - z0;
+        for (int iy = by; iy < iyEnd; iy++) {
+            const std::ptrdiff_t line = z0 * dimn1n2 + iy * row + bx;
+            for (int ix = 0; ix < whole; ix += 16) {
+                // The next column: 16 points on, the start of the next row, or
+                // the next chunk's first; none after the block's last, so that
+                // no address leaves the field. Only a chunk's first row is fresh.
+                std::ptrdiff_t ahead = 16;
+                bool fresh = iy == by;
+                if (ix + 16 >= whole) {
+                    fresh = iy + 1 == iyEnd && !last;
+                    ahead = iy + 1 < iyEnd ? row - ix
+                            : last          ? 0
+                                            : nz * dimn1n2 - (iy - by) * row - ix;
+                }
+                const std::ptrdiff_t at = line + ix;
+                if (fresh)
+                    march_column<true>(ptr_next_base + at, ptr_prev_base + at, ptr_vel_base + at,
+                                       row, dimn1n2, nz, c, ahead);
+                else
+                    march_column<false>(ptr_next_base + at, ptr_prev_base + at,
+                                        ptr_vel_base + at, row, dimn1n2, nz, c, ahead);
+            }
+        }
+        z0 += nz;
+    }
+}
+
 HWY_INLINE void update_groups(float* ptr_next_base, const float* ptr_prev_base,
                               const float* ptr_vel_base, int bx, int by, int bz, int iyEnd,
                               int izEnd, int whole, std::ptrdiff_t row, std::ptrdiff_t dimn1n2,
                               const float* c)
 {
+    // A block one row tall shares no rows between its columns: chunks would
+    // only refill the z-window.
+    const int chunk = iyEnd - by > 1 ? chunk_planes(whole) : izEnd - bz;
     update_columns(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, iyEnd, izEnd, whole,
-                   row, dimn1n2, c, march_column);
+                   row, dimn1n2, c, chunk);
 }
 
 // Points of the whole groups that update_groups takes.
@@ -239,3 +285,10 @@ HWY_INLINE int group_points()
 {
     return 16;
 }
+
+#endif  // VANTOR_COLUMNS
+}  // namespace HWY_NAMESPACE
+}  // namespace vantor_kernel
+HWY_AFTER_NAMESPACE();
+
+#endif  // VANTOR_KERNEL_COLUMNS_INL_H_

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 namespace {
 
@@ -39,6 +42,30 @@ KernelTarget best_target() noexcept
 
 // Set before main runs and changed only by kernel_use, between runs.
 KernelTarget chosen = best_target();
+
+// Bytes of the L2 cache of one core as the processor reports it (CPUID
+// leaf 0x80000006, which AMD and Intel both fill), or 0. From CPUID rather
+// than sysfs, as the benchmark reads no file; only the x86 targets march
+// columns, so elsewhere nothing asks.
+std::size_t l2_bytes() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000006u) return 0;
+    if (__get_cpuid(0x80000006u, &eax, &ebx, &ecx, &edx) == 0) return 0;
+    return static_cast<std::size_t>(ecx >> 16) << 10;   // KiB in bits 31..16
+#else
+    return 0;
+#endif
+}
+
+std::size_t machine_budget() noexcept
+{
+    const std::size_t l2 = l2_bytes();
+    return l2 > 0 ? l2 / 4 : std::size_t{64} << 10;
+}
+
+std::size_t budget = machine_budget();
 
 bool same_name(const char* a, const char* b)
 {
@@ -80,4 +107,23 @@ bool kernel_use(const char* name)
 BlockUpdate chosen_block()
 {
     return chosen.block;
+}
+
+int chunk_planes(int row_points)
+{
+    // The row with its two halos, in 64-bit arithmetic: 17 rows of the largest
+    // grid's row exceed 32 bits.
+    const std::size_t row_bytes = (static_cast<std::size_t>(std::max(row_points, 0)) + 2 * HALF_LENGTH) * sizeof(float);
+    const std::size_t planes = budget / ((2 * HALF_LENGTH + 1) * row_bytes);
+    return static_cast<int>(std::clamp<std::size_t>(planes, 1, 1 << 20));
+}
+
+std::size_t chunk_budget()
+{
+    return budget;
+}
+
+void set_chunk_budget(std::size_t bytes)
+{
+    budget = bytes > 0 ? bytes : machine_budget();
 }

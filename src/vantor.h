@@ -88,6 +88,18 @@ int kernel_targets(const char** names, int max);
 // while a sweep runs.
 bool kernel_use(const char* name);
 
+// The column-marching targets visit a block in z-chunks whose 17 y-rows of
+// the current wavefield stay in L2 from one row to the next: a chunk is as
+// many planes as keep 17 rows of the block (its x extent plus both halos)
+// within the budget: a quarter of the L2 size the processor reports (64 KiB
+// when it reports none), since the next and vel lines and the z-halo that a
+// row brings in share L2 with them; at least one plane.
+int chunk_planes(int row_points);
+// The budget in bytes; set_chunk_budget(0) restores the machine's. Not while
+// a sweep runs.
+std::size_t chunk_budget();
+void set_chunk_budget(std::size_t bytes);
+
 // The update of one block, the body of one task. c holds c0 ... c8.
 void vantor_block(float* ptr_next_base, const float* ptr_prev_base, const float* ptr_vel_base,
                   int bx, int by, int bz, int n1End, int n2End, int n3End, int n1,

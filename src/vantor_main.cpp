@@ -1,9 +1,10 @@
 // vantor: acoustic wave propagation benchmark, 16th order in space.
 #include "binding.h"
 #include "driver.h"
+#include "options.h"
 #include "vantor.h"
 
-int main(int argc, char** argv)
+static int run(int argc, char** argv)
 {
     Parameters p;
     float coeff[HALF_LENGTH + 1];
@@ -18,4 +19,9 @@ int main(int argc, char** argv)
 
     release_fields(prev_base, next_base, vel_base);
     return 0;
+}
+
+int main(int argc, char** argv)
+{
+    return guarded_main("", stdout, run, argc, argv);
 }

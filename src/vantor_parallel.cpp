@@ -1,7 +1,8 @@
 // The kernel: time-step driver, blocked sweep with one task per block, and
-// the block stencil update, compiled once per vector target; the x86
-// targets' column marches are in kernel_columns-inl.h. The target is chosen
-// once per run (kernel_target.cpp); every target gives the same bits.
+// the block stencil update, compiled once per vector target. The update's
+// vector code is in kernel_columns-inl.h (x86) and kernel_planes-inl.h (the
+// others), over the pieces of kernel_shared-inl.h. The target is chosen once
+// per run (kernel_target.cpp); every target gives the same bits.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "vantor_parallel.cpp"
 #include <hwy/foreach_target.h>   // re-includes this file once per target
@@ -57,113 +58,14 @@ inline void update_points(float* next, const float* prev, const float* vel, std:
 
 }  // namespace
 
-// The x86 targets march 16-point columns along z; the others go vector by
-// vector in plane order. Evaluated anew for each target.
-#define VANTOR_COLUMNS (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2)
-
 #endif  // VANTOR_PARALLEL_SHARED
+
+#include "kernel_columns-inl.h"
+#include "kernel_planes-inl.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace vantor_kernel {
 namespace HWY_NAMESPACE {
-namespace hn = hwy::HWY_NAMESPACE;
-
-// At most 16 lanes: the block's x extent is a multiple of 16, so wider
-// vectors (long SVE) would leave every line a leftover.
-using D = hn::CappedTag<float, 16>;
-using V = hn::Vec<D>;
-
-// Whether a + b goes to the multiply-add units as a * 1 + b. The product by
-// one is exact, so this is the same correctly rounded sum, bit for bit; it
-// balances the 50 additions of a point against the 11 products where the
-// add units are the narrower kind.
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
-constexpr bool kAddOnFma = true;
-#else
-constexpr bool kAddOnFma = false;
-#endif
-
-HWY_INLINE V add_pair(V a, V b, V one)
-{
-    if (kAddOnFma) return hn::MulAdd(a, one, b);
-    (void)one;
-    return hn::Add(a, b);
-}
-
-// value + ck * S for one order k: the neighbours paired x, y, z in the exact
-// configuration and chained left to right in the relaxed one.
-HWY_INLINE V add_order(V value, V ck, V xp, V xm, V yp, V ym, V zp, V zm, V one)
-{
-#ifdef MODEL_CPU
-    (void)one;
-    const V s = hn::Add(hn::Add(hn::Add(hn::Add(hn::Add(xp, xm), yp), ym), zp), zm);
-    return hn::MulAdd(ck, s, value);
-#else
-    const V s = hn::Add(hn::Add(hn::Add(xp, xm), hn::Add(yp, ym)), add_pair(zp, zm, one));
-    return add_pair(value, hn::Mul(ck, s), one);
-#endif
-}
-
-// 2 p0 - older + value vel. 2 p0 is exact; as a product it stays off the
-// busier add units.
-HWY_INLINE V leapfrog(V p0, V older, V value, V vel, V two)
-{
-    const V twice = hn::Mul(two, p0);
-#ifdef MODEL_CPU
-    return hn::MulAdd(value, vel, hn::Sub(twice, older));
-#else
-    return hn::Add(hn::Sub(twice, older), hn::Mul(value, vel));
-#endif
-}
-
-#if VANTOR_COLUMNS
-#include "kernel_columns-inl.h"
-#else  // every other target: one group of lanes at a time, in plane order
-
-HWY_INLINE int group_points()
-{
-    return static_cast<int>(hn::Lanes(D()));
-}
-
-// The whole groups of a block's lines; every neighbour is its own load.
-HWY_INLINE void update_groups(float* ptr_next_base, const float* ptr_prev_base,
-                              const float* ptr_vel_base, int bx, int by, int bz, int iyEnd,
-                              int izEnd, int whole, std::ptrdiff_t row, std::ptrdiff_t dimn1n2,
-                              const float* c)
-{
-    const D d;
-    const int N = static_cast<int>(hn::Lanes(d));
-    const V two = hn::Set(d, 2.0f), one = hn::Set(d, 1.0f);
-    for (int iz = bz; iz < izEnd; iz++)
-        for (int iy = by; iy < iyEnd; iy++) {
-            const std::ptrdiff_t line = iz * dimn1n2 + iy * row + bx;
-            float* next = ptr_next_base + line;
-            const float* prev = ptr_prev_base + line;
-            const float* vel = ptr_vel_base + line;
-            for (int ix = 0; ix < whole; ix += N) {
-                const float* p = prev + ix;
-                // Walking pointers: four additions per order instead of 32
-                // offsets live at once.
-                const float *up = p, *down = p, *front = p, *back = p;
-                const V p0 = hn::LoadU(d, p);
-                V value = hn::Mul(hn::Set(d, c[0]), p0);
-                for (int k = 1; k <= HALF_LENGTH; k++) {
-                    up += row;
-                    down -= row;
-                    front += dimn1n2;
-                    back -= dimn1n2;
-                    value = add_order(value, hn::Set(d, c[k]), hn::LoadU(d, p + k),
-                                      hn::LoadU(d, p - k), hn::LoadU(d, up), hn::LoadU(d, down),
-                                      hn::LoadU(d, front), hn::LoadU(d, back), one);
-                }
-                hn::StoreU(leapfrog(p0, hn::LoadU(d, next + ix), value, hn::LoadU(d, vel + ix),
-                                    two),
-                           d, next + ix);
-            }
-        }
-}
-
-#endif
 
 void block_update(float* ptr_next_base, const float* ptr_prev_base, const float* ptr_vel_base,
                   int bx, int by, int bz, int n1End, int n2End, int n3End, int n1,

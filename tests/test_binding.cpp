@@ -1,8 +1,9 @@
 // The binding warning of the single-process programs: one line on standard
 // error when their threads outnumber the CPUs of the affinity mask, none when
 // every thread has a CPU, and in vantor none for a mask the run was given
-// whole (its thread count above the machine's CPUs was chosen, and its
-// standard output is fixed either way).
+// whole or narrowed by a binding asked of the OpenMP runtime (a thread count
+// above the machine's CPUs and such a binding were chosen, and its standard
+// output is fixed either way).
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,7 @@ struct BindingCase {
     std::vector<std::string> args;
     bool one_cpu;   // run under a mask of one CPU
     std::string err;   // all of stderr
+    std::vector<std::string> env = {};
 };
 
 void PrintTo(const BindingCase& c, std::ostream* os)
@@ -72,7 +74,7 @@ TEST_P(Binding, WarnsOnceWhenThreadsShareCpus)
 {
     const BindingCase& c = GetParam();
     // The relaxed build takes vantor's thread count from the runtime.
-    std::vector<std::string> env;
+    std::vector<std::string> env = c.env;
     if (c.exe == VANTOR_EXE) env.push_back("OMP_NUM_THREADS=" + c.args[3]);
     const OneCpu mask(c.one_cpu);
     if (!mask.ok()) GTEST_SKIP() << "needs a mask of two CPUs or more to narrow";
@@ -116,6 +118,12 @@ INSTANTIATE_TEST_SUITE_P(
         BindingCase{"vantor_2_threads_1_cpu", VANTOR_EXE, {"32", "32", "32", "2", "2"}, true,
                     warning("vantor")},
         BindingCase{"vantor_1_thread_1_cpu", VANTOR_EXE, {"32", "32", "32", "1", "2"}, true, ""},
+        // a binding asked of the runtime is the user's, in vantor's fixed output
+        BindingCase{"vantor_2_threads_on_asked_places", VANTOR_EXE, {"32", "32", "32", "2", "2"},
+                    true, "", {"OMP_PLACES={0}"}},
+        BindingCase{"bench_2_threads_on_asked_places", VANTOR_BENCH_EXE,
+                    with(bench_args, "--threads", "2"), true, warning("vantor-bench"),
+                    {"OMP_PLACES={0}"}},
         // more threads than the machine has, the mask whole: the benchmark's own choice
         BindingCase{"vantor_above_the_machine", VANTOR_EXE,
                     {"32", "32", "32", std::to_string(sysconf(_SC_NPROCESSORS_ONLN) + 1), "2"},

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -147,11 +148,17 @@ TEST(Cli, TargetFromTheEnvironment)
             expect_report(r.out.substr(small(2).size()), false);
         }
     }
-    for (const std::string& bad : {"AVX9", "AVX2 ", "SSE4,AVX2"}) {
+    // Echoed quoted and escaped: one line, and no escape reaches the terminal.
+    const std::pair<std::string, std::string> bad_names[] = {
+        {"AVX9", "\"AVX9\""},           {"AVX2 ", "\"AVX2 \""},
+        {"SSE4,AVX2", "\"SSE4,AVX2\""}, {"  AVX2", "\"  AVX2\""},
+        {"AVX\n2", "\"AVX\\n2\""},      {"\x1b[31mAVX2", "\"\\e[31mAVX2\""},
+        {"A\"V\\X", "\"A\\\"V\\\\X\""}};
+    for (const auto& [bad, echoed] : bad_names) {
         const ProcessResult r = run_process(VANTOR_EXE, {"32", "32", "32", "2", "2"},
                                             {"VANTOR_TARGET=" + bad});
         EXPECT_EQ(r.status, 1) << bad;
-        EXPECT_EQ(r.out, "VANTOR_TARGET=" + bad +
+        EXPECT_EQ(r.out, "VANTOR_TARGET=" + echoed +
                              " is not a kernel target of this build on this CPU; choose one of: " +
                              list + "\n");
         EXPECT_EQ(program_stderr(r.err), "");

@@ -208,12 +208,14 @@ struct RunCase {
     std::size_t n1, n2, n3;
     int b1, b2, b3, threads;
     const char* schedule;   // "" keeps the runtime's default
+    std::size_t budget = 0;   // the chunks' cache budget in bytes; 0 keeps the machine's
 };
 
 void PrintTo(const RunCase& c, std::ostream* os)
 {
     *os << c.n1 << "x" << c.n2 << "x" << c.n3 << " blocks " << c.b1 << "x" << c.b2 << "x" << c.b3
         << " threads " << c.threads << " " << c.schedule;
+    if (c.budget != 0) *os << " chunk budget " << c.budget;
 }
 
 class WholeRun : public testing::TestWithParam<RunCase> {};
@@ -230,7 +232,9 @@ void expect_run_matches(const RunCase& c, const Grid& expected, int nreps)
     if (s == "static") omp_set_schedule(omp_sched_static, 0);
     if (s == "dynamic,3") omp_set_schedule(omp_sched_dynamic, 3);
     if (s == "guided") omp_set_schedule(omp_sched_guided, 0);
+    set_chunk_budget(c.budget);
     actual.run(c.threads, nreps, c.b1, c.b2, c.b3);
+    set_chunk_budget(0);
     omp_set_schedule(kind, chunk);
 
     EXPECT_TRUE(same_field(expected.prev, actual.prev));
@@ -266,7 +270,13 @@ INSTANTIATE_TEST_SUITE_P(
                     RunCase{64, 40, 44, 2147483632, INT_MAX, INT_MAX, 2, ""},   // one block
                     RunCase{80, 17, 17, 16, 1, 1, 2, ""},     // one interior row and plane
                     RunCase{41, 33, 30, 16, 4, 4, 2, "static"},   // partial vector groups
-                    RunCase{25, 20, 20, 1, 1, 1, 2, ""}));    // a line of one point per block
+                    RunCase{25, 20, 20, 1, 1, 1, 2, ""},     // a line of one point per block
+                    // z-chunks: 17 rows of 48 + 16 points take 4352 bytes a plane.
+                    RunCase{64, 40, 44, 48, 5, 11, 3, "", 3 * 4352},   // 3+3+3+2, odd heights
+                    RunCase{64, 40, 44, 16, 7, 9, 2, "dynamic,3", 1},  // chunks of one plane
+                    RunCase{64, 40, 44, 48, 3, 4, 2, "", std::size_t{1} << 30},   // shallower
+                    RunCase{64, 40, 44, 48, 24, 28, 1, "", 2 * 4352 + 4351},   // one block, 2 planes
+                    RunCase{41, 33, 30, 32, 6, 13, 2, "", 5 * 4352}));   // 16 + 9 points, 10 planes
 
 TEST(Kernel, EmptyInteriorLeavesFieldsAlone)
 {
@@ -348,6 +358,24 @@ TEST(Kernel, LeftoverPointsOfALine)
 // The targets the tests above ran on, where the runner says which the CPU
 // must have (the emulated CPUs do): a CPU flag that the emulator did not take
 // would otherwise leave a target untested without a word.
+// The chunk rule: 17 rows of the block's x extent and both halos within the
+// budget, at least one plane, whatever the row.
+TEST(Kernel, ChunkPlanes)
+{
+    struct { std::size_t budget; int row, planes; } cases[] = {
+        {17 * 64 * 4, 48, 1},           {17 * 64 * 4 * 12 + 1, 48, 12},
+        {256 << 10, 240, 15},           {1, 16, 1},
+        {std::size_t{1} << 40, 16, 1 << 20},   {64 << 10, INT_MAX, 1},
+        {64 << 10, 0, 60},
+    };
+    for (const auto& c : cases) {
+        set_chunk_budget(c.budget);
+        EXPECT_EQ(chunk_planes(c.row), c.planes) << c.budget << " bytes, row " << c.row;
+    }
+    set_chunk_budget(0);
+    EXPECT_GT(chunk_budget(), 0u);
+}
+
 TEST(Kernel, TargetsOfThisCpu)
 {
     const char* expected = std::getenv("VANTOR_TEST_TARGETS");

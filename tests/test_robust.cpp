@@ -195,11 +195,16 @@ std::vector<Row> vantor_rows()
              "next=_base(0x[0-9a-f]+|\\(nil\\)) vel_base=(0x[0-9a-f]+|\\(nil\\))\n"
              "  TEST FAILED!\n",
          {}, 512ull << 20},
-        // thread counts: the ceiling, and the OpenMP thread limit
+        // thread counts: the ceiling, and the OpenMP thread limit; past the
+        // ceiling OMP_NUM_THREADS is refused before the runtime reads it
         {VANTOR_EXE, {"32", "32", "32", "100000", "2"}, 1, Expect::Exact,
-         "Parameter num_threads=100000 must be at most 8192\n", {"OMP_NUM_THREADS=100000"}},
+         "OMP_NUM_THREADS=\"100000\" is not a whole number from 1 to 8192 or a list of them "
+         "separated by commas\n",
+         {"OMP_NUM_THREADS=100000"}},
         {VANTOR_EXE, {"32", "32", "32", "8193", "2"}, 1, Expect::Exact,
-         "Parameter num_threads=8193 must be at most 8192\n", {"OMP_NUM_THREADS=8193"}},
+         "OMP_NUM_THREADS=\"8193\" is not a whole number from 1 to 8192 or a list of them "
+         "separated by commas\n",
+         {"OMP_NUM_THREADS=8193"}},
         {VANTOR_EXE, {"32", "32", "32", "8192", "2"}, 0, Expect::Report,
          echo(32, 32, 32, 2, 8192, 32, 1, 124), {"OMP_NUM_THREADS=8192"}, 0, true},
         {VANTOR_EXE, {"32", "32", "32", "4", "2"}, 1, Expect::Exact,
@@ -213,6 +218,11 @@ std::vector<Row> vantor_rows()
     rows.push_back(runs({"32", "32", "32", "abc", "2"}, small));
     rows.push_back(runs({"32", "32", "32", "-1", "2"}, small));
 #else
+    // Argument 4 past the ceiling, whatever OMP_NUM_THREADS says.
+    rows.push_back(rejects({"32", "32", "32", "100000", "2"},
+                           "Parameter num_threads=100000 must be at most 8192"));
+    rows.push_back(rejects({"32", "32", "32", "8193", "2"},
+                           "Parameter num_threads=8193 must be at most 8192"));
     const std::pair<const char*, const char*> threads[] = {
         {"", "0"}, {"-", "0"}, {"-0", "0"}, {"-1", "-1"}, {"2147483648", "-2147483648"},
         {"4294967296", "0"}};

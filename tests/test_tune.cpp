@@ -3,10 +3,13 @@
 #include "driver.h"
 #include "process.h"
 #include "stream.h"
+#include "tools.h"
 #include "vantor.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -265,7 +268,8 @@ TEST(Tune, KernelTargetFromTheEnvironment)
         run_process(VANTOR_TUNE_EXE, tiny + Args{"--budget", "0"}, {"VANTOR_TARGET=AVX9"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("vantor-tune: VANTOR_TARGET=AVX9 is not a kernel target", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("vantor-tune: VANTOR_TARGET=\"AVX9\" is not a kernel target", 0), 0u)
+        << r.err;
 }
 
 TEST(Tune, PlotMeasuresWhatItDrawsAndWritesAPng)
@@ -295,10 +299,13 @@ TEST(Tune, PlotMeasuresWhatItDrawsAndWritesAPng)
     EXPECT_EQ(candidates.size(), 5u);
 }
 
+// One Ctrl-C: the table and the files from what was measured, the files
+// under their temporary names; the final name is never an interrupted run's.
 TEST(Tune, CtrlCStopsTheSweepAndKeepsTheResults)
 {
     if (access("/usr/bin/timeout", X_OK) != 0) GTEST_SKIP() << "timeout is not installed";
     const std::string csv = scratch(".csv");
+    std::remove(csv.c_str());
     const ProcessResult r = run_host_process(
         "/usr/bin/timeout",
         Args{"--foreground", "--preserve-status", "-s", "INT", "1"} +
@@ -307,12 +314,56 @@ TEST(Tune, CtrlCStopsTheSweepAndKeepsTheResults)
                  "--threads", "1,2", "--by", "1-8", "--bz", "1-8", "--search", "full",
                  "--budget", "60", "--csv", csv});
     EXPECT_EQ(r.status, 130) << r.err;
-    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "vantor-tune: interrupted; the results so far are above and in \"" + csv +
+                         ".partial\"\n");
     EXPECT_NE(r.out.find(", interrupted"), std::string::npos) << r.out;
     EXPECT_NE(last_line(r.out).find("vantor 32 24 24 "), std::string::npos) << r.out;
-    const std::vector<Row> rows = parse_csv(slurp(csv));
+    EXPECT_NE(access(csv.c_str(), F_OK), 0) << csv << " holds an interrupted run";
+    const std::vector<Row> rows = parse_csv(slurp(csv + ".partial"));
     EXPECT_GE(rows.size(), 1u);
     EXPECT_LT(rows.size(), 256u);
+}
+
+// A second Ctrl-C during a long timed run: one line naming what is left
+// incomplete, no table, and death by SIGINT (status 130 in a shell).
+TEST(Tune, SecondCtrlCSaysWhyItStops)
+{
+    const std::string csv = scratch(".csv");
+    std::remove(csv.c_str());
+    const ProcessResult r = run_host_process(
+        "/bin/sh", Args{"-c", "\"$@\" & pid=$!; sleep 1; kill -INT $pid; sleep 1; "
+                              "kill -INT $pid; wait $pid",
+                        "sh"} + target_command(VANTOR_TUNE_EXE) +
+                       Args{"--grid", "32x24x24", "--steps", "1000000", "--threads", "1",
+                            "--quiet", "--by", "1-8", "--bz", "4", "--budget", "600", "--csv", csv});
+    EXPECT_EQ(r.status, 130) << r.err;
+    EXPECT_EQ(r.err, "vantor-tune: second Ctrl-C: stopped at once; incomplete: \"" + csv +
+                         ".partial\"\n");
+    EXPECT_EQ(r.out.find("vantor command line"), std::string::npos) << r.out;
+    EXPECT_NE(access(csv.c_str(), F_OK), 0);
+    EXPECT_EQ(slurp(csv + ".partial").rfind(std::string(header) + "\n", 0), 0u);
+}
+
+// A budget bounds a candidate's timed runs too: a million steps that would
+// take minutes are cut to fit. The bound is tested loosely: 2 s of budget,
+// 4 steps of slack, and room for a loaded machine.
+TEST(Tune, BudgetBoundsEvenOneLongCandidate)
+{
+    const std::string csv = scratch(".csv");
+    const double start = walltime();
+    const ProcessResult r = run_process(
+        VANTOR_TUNE_EXE, Args{"--grid", "32x24x24", "--steps", "1000000", "--threads", "1",
+                              "--quiet", "--by", "1-4", "--bz", "4", "--budget", "2", "--csv", csv});
+    const double took = walltime() - start;
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(took, 2.0 + 30.0);
+    EXPECT_NE(r.out.find("with fewer steps or runs to fit the budget"), std::string::npos) << r.out;
+    const std::vector<Row> rows = parse_csv(slurp(csv));
+    ASSERT_FALSE(rows.empty());
+    for (const Row& row : rows) {
+        EXPECT_LT(std::stoi(row.at("steps")), 1000000);
+        EXPECT_EQ(std::stoi(row.at("steps")) % 2, 0);
+    }
 }
 
 TEST(Tune, HelpListsEveryOptionAligned)
@@ -358,39 +409,45 @@ TEST_P(TuneRejects, WithAMessageAndStatus1)
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, TuneRejects,
     testing::Values(
-        Bad{{"--fast"}, "unknown option '--fast'"},
-        Bad{{"32x24x24"}, "unknown option '32x24x24'"},
+        Bad{{"--fast"}, "unknown option \"--fast\""},
+        Bad{{"32x24x24"}, "unexpected argument \"32x24x24\""},
         Bad{{"--steps"}, "--steps needs a value"},
+        Bad{{"--threads", "--steps", "4"}, "--threads needs a value"},
         Bad{{"--quiet=yes"}, "--quiet takes no value"},
         Bad{{"--steps", "4", "--steps=6"}, "--steps given twice"},
-        Bad{{"--steps", "0"}, "--steps must be from 1 to 1000000"},
-        Bad{{"--steps", "12x"}, "--steps: '12x' is not a whole number"},
+        Bad{{"--steps", "0"}, "--steps \"0\" is not a whole number from 1 to 1000000"},
+        Bad{{"--steps", "12x"}, "--steps \"12x\" is not a whole number from 1 to 1000000"},
         Bad{{"--repeats", "99999999999"},
-            "--repeats: 99999999999 is too large (at most 2147483647)"},
-        Bad{{"--budget", "-1"}, "--budget -1: expected seconds from 0 to 10000000"},
-        Bad{{"--grid", "100x24x24"}, "--grid 100x24x24: Parameter n1=100 must be a multiple of 16"},
-        Bad{{"--grid", "32,15,24"}, "--grid 32,15,24: Parameter n2=15 must be at least 16"},
+            "--repeats \"99999999999\" is not a whole number from 1 to 1000"},
+        Bad{{"--budget", "-1"}, "--budget \"-1\" is not a number of seconds from 0 to 10000000"},
+        Bad{{"--grid", "100x24x24"},
+            "--grid \"100x24x24\": Parameter n1=100 must be a multiple of 16"},
+        Bad{{"--grid", "32,15,24"}, "--grid \"32,15,24\": Parameter n2=15 must be at least 16"},
         Bad{{"--grid", "32x16x24"},
-            "--grid 32x16x24: no interior point; every axis needs more than 16 points"},
-        Bad{{"--grid", "32x24"}, "--grid 32x24: expected N1xN2xN3 or N1,N2,N3"},
-        Bad{{"--bx", "16,40"}, "--bx: Parameter n1_Tblock=40 must be a multiple of 16"},
-        Bad{{"--bx", "0"}, "--bx: Parameter n1_Tblock=0 must be at least 16"},
-        Bad{{"--by", "0-4"}, "--by: Parameter n2_Tblock=0 must be at least 1"},
-        Bad{{"--bz", "-3"}, "--bz -3: '-3' is negative"},
-        Bad{{"--bz", "8:0:64"}, "--bz 8:0:64: the step of '8:0:64' must be at least 1"},
-        Bad{{"--bz", "9-2"}, "--bz 9-2: the range '9-2' is empty"},
-        Bad{{"--bz", "1:2"}, "--bz 1:2: '1:2' is neither a value, A-B nor A:STEP:B"},
-        Bad{{"--threads", "1,,2"}, "--threads 1,,2: empty item"},
-        Bad{{"--threads", "0"}, "--threads: Parameter num_threads=0 must be at least 1"},
-        Bad{{"--threads", "100000"}, "--threads: 100000 threads, at most 1024"},
+            "--grid \"32x16x24\": no interior point; every axis needs more than 16 points"},
+        Bad{{"--grid", "32x24"}, "--grid \"32x24\" is not N1xN2xN3 or N1,N2,N3 in whole numbers"},
+        Bad{{"--bx", "16,40"}, "--bx \"16,40\": Parameter n1_Tblock=40 must be a multiple of 16"},
+        Bad{{"--bx", "0"}, "--bx \"0\": Parameter n1_Tblock=0 must be at least 16"},
+        Bad{{"--by", "0-4"}, "--by \"0-4\": Parameter n2_Tblock=0 must be at least 1"},
+        Bad{{"--bz", "-3"}, "--bz \"-3\": \"-3\" is negative"},
+        Bad{{"--bz", "8:0:64"}, "--bz \"8:0:64\": the step of \"8:0:64\" must be at least 1"},
+        Bad{{"--bz", "9-2"}, "--bz \"9-2\": the range \"9-2\" is empty"},
+        Bad{{"--bz", "1:2"}, "--bz \"1:2\": \"1:2\" is neither a value, A-B nor A:STEP:B"},
+        Bad{{"--bz", "1-99999999999"},
+            "--bz \"1-99999999999\": \"99999999999\" is not a whole number from 0 to 2147483647"},
+        Bad{{"--threads", "1,,2"}, "--threads \"1,,2\": empty item"},
+        Bad{{"--threads", "0"}, "--threads \"0\": 0 is not a whole number from 1 to 8192"},
+        Bad{{"--threads", "2,100000"},
+            "--threads \"2,100000\": 100000 is not a whole number from 1 to 8192"},
         Bad{{"--schedule", "fastest"},
-            "--schedule fastest: the kind must be static, dynamic, guided or auto"},
-        Bad{{"--schedule", "dynamic,0"}, "--schedule dynamic,0: the chunk size must be at least 1"},
-        Bad{{"--schedule", "auto,4"}, "--schedule auto,4: auto takes no chunk size"},
+            "--schedule \"fastest\": the kind must be static, dynamic, guided or auto"},
+        Bad{{"--schedule", "dynamic,0"},
+            "--schedule \"dynamic,0\": the chunk size must be a whole number from 1 to 2147483646"},
+        Bad{{"--schedule", "auto,4"}, "--schedule \"auto,4\": auto takes no chunk size"},
         Bad{{"--schedule", "monotonic:static"},
-            "--schedule monotonic:static: only dynamic and guided take a modifier"},
-        Bad{{"--init", "lazy"}, "--init lazy: expected serial or first-touch"},
-        Bad{{"--search", "random"}, "--search random: expected auto, full or descent"}));
+            "--schedule \"monotonic:static\": only dynamic and guided take a modifier"},
+        Bad{{"--init", "lazy"}, "--init \"lazy\" is not serial or first-touch"},
+        Bad{{"--search", "random"}, "--search \"random\" is not auto, full or descent"}));
 
 // The tool under /bin/sh, which first runs `setup`.
 ProcessResult run_tune_after(const std::string& setup, const Args& args)
@@ -408,8 +465,8 @@ TEST(Tune, UnwritableCsvIsRejectedBeforeMeasuring)
         const char* csv;
         const char* message;
     };
-    for (const Case& c : {Case{"", "/nonexistent-dir/x.csv", "/nonexistent-dir/x.csv: "},
-                          Case{"", "/dev/full", "/dev/full: No space left on device\n"},
+    for (const Case& c : {Case{"", "/nonexistent-dir/x.csv", "\"/nonexistent-dir/x.csv\": "},
+                          Case{"", "/dev/full", "\"/dev/full\": No space left on device\n"},
                           Case{"exec >/dev/full;", "-",
                                "standard output: No space left on device\n"}}) {
         const ProcessResult r = run_tune_after(c.setup, Args{"--csv", c.csv});
@@ -421,9 +478,99 @@ TEST(Tune, UnwritableCsvIsRejectedBeforeMeasuring)
     }
 }
 
+std::set<std::string> listing(const std::string& dir)
+{
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// Every output path is checked before anything is measured, each refusal is
+// one line with status 1, and nothing is left behind.
+TEST(Tune, OutputPathsAreCheckedFirst)
+{
+    const std::string dir = scratch("_dir");
+    ASSERT_EQ(system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "/sub'").c_str()), 0);
+    const std::string d = dir + "/";
+    std::ofstream(d + "old.png") << "earlier\n";
+    ASSERT_EQ(symlink("old.png", (d + "link.csv").c_str()), 0);
+    const bool gnuplot = access("/usr/bin/gnuplot", X_OK) == 0;
+    struct Case {
+        Args args;
+        std::string message;
+        bool plot;
+    };
+    std::vector<Case> cases = {
+        {{"--csv", d + "sub"}, "cannot write \"" + d + "sub\": Is a directory", false},
+        {{"--csv", d + "none/x.csv"}, "cannot write \"" + d + "none/x.csv\": No such file or directory",
+         false},
+        {{"--csv", d + "a.png", "--plot", d + "./a.png"},
+         "--csv \"" + d + "a.png\" and --plot \"" + d + "./a.png\" name the same file", true},
+        {{"--csv", d + "sub/../a.png", "--plot", d + "a.png"},
+         "--csv \"" + d + "sub/../a.png\" and --plot \"" + d + "a.png\" name the same file", true},
+        {{"--csv", d + "link.csv", "--plot", d + "old.png"},
+         "--csv \"" + d + "link.csv\" and --plot \"" + d + "old.png\" name the same file", true},
+        {{"--csv", d + "a.png.partial", "--plot", d + "a.png"},
+         "--csv \"" + d + "a.png.partial\" and --plot \"" + d + "a.png\" name the same file", true},
+        {{"--plot", d + "x.jpg"},
+         "--plot \"" + d + "x.jpg\": only PNG is written; name a file ending in .png", true},
+        {{"--plot", d + "png"},
+         "--plot \"" + d + "png\": only PNG is written; name a file ending in .png", true},
+        {{"--plot", "-"},
+         "--plot -: the plot is a PNG and does not go to standard output; name a file", true},
+    };
+    // sysfs refuses new files even to root; a directory without write
+    // permission refuses them to everyone else.
+    struct stat st;
+    if (stat("/sys", &st) == 0 && S_ISDIR(st.st_mode))
+        cases.push_back({{"--csv", "/sys/vantor-tune.csv"},
+                         "cannot write \"/sys/vantor-tune.csv\": Permission denied (creating "
+                         "\"/sys/vantor-tune.csv.partial\")",
+                         false});
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod((d + "sub").c_str(), 0555), 0);
+        cases.push_back({{"--csv", d + "sub/x.csv"},
+                         "cannot write \"" + d + "sub/x.csv\": Permission denied (creating \"" + d +
+                             "sub/x.csv.partial\")",
+                         false});
+    }
+    const std::set<std::string> before = listing(dir);
+    for (const Case& c : cases) {
+        if (c.plot && !gnuplot) continue;
+        const ProcessResult r = run_process(VANTOR_TUNE_EXE, tiny + c.args);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_EQ(r.out, "") << c.message;
+        EXPECT_EQ(r.err, "vantor-tune: " + c.message + "\n");
+        EXPECT_EQ(listing(dir), before) << c.message;
+    }
+    EXPECT_EQ(slurp(d + "old.png"), "earlier\n");
+    (void)chmod((d + "sub").c_str(), 0755);
+}
+
+// A complete run renames its temporary files: no .partial is left, and a
+// file reached through a symbolic link is written there, the link kept.
+TEST(Tune, CompleteRunGivesTheFilesTheirNames)
+{
+    const std::string dir = scratch("_out");
+    ASSERT_EQ(system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()), 0);
+    std::ofstream(dir + "/target.csv") << "earlier\n";
+    ASSERT_EQ(symlink("target.csv", (dir + "/link.csv").c_str()), 0);
+    const ProcessResult r = run_process(VANTOR_TUNE_EXE, tiny + Args{"--by", "1", "--csv", dir + "/link.csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(listing(dir), (std::set<std::string>{".", "..", "link.csv", "target.csv"}));
+    struct stat st;
+    ASSERT_EQ(lstat((dir + "/link.csv").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(parse_csv(slurp(dir + "/target.csv")).size(), 2u);
+}
+
 // A file size limit of a few KiB (its signal ignored; the OpenMP runtime needs a
 // small file of its own) fails the 128 rows part way through: the sweep and
-// the table go on, and the status says the file is short.
+// the table go on, the status says the file is short, and it keeps its
+// temporary name.
 TEST(Tune, CsvFailingMidSweepEndsWithStatus1)
 {
     const std::string csv = scratch(".csv");
@@ -432,10 +579,12 @@ TEST(Tune, CsvFailingMidSweepEndsWithStatus1)
                        Args{"--threads", "1", "--bx", "16", "--by", "1-8", "--bz", "1-8",
                             "--csv", csv});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(r.err, "vantor-tune: cannot write " + csv + ": File too large\n");
+    EXPECT_EQ(r.err, "vantor-tune: cannot write \"" + csv +
+                         "\": File too large; what was written is in \"" + csv + ".partial\"\n");
     EXPECT_NE(r.out.find(": 64 of 64 candidates measured"), std::string::npos) << r.out;
     EXPECT_NE(last_line(r.out).find("vantor 32 24 24 "), std::string::npos) << r.out;
-    const std::string text = slurp(csv);
+    EXPECT_NE(access(csv.c_str(), F_OK), 0);
+    const std::string text = slurp(csv + ".partial");
     EXPECT_EQ(text.rfind(std::string(header) + "\n", 0), 0u);
     EXPECT_LE(text.size(), 8192u);
 }

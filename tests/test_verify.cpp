@@ -215,7 +215,8 @@ TEST(Verify, KnownHashOrNothing)
     EXPECT_EQ(none.verdict, Verdict::Unverified);
     EXPECT_EQ(exit_status(none.verdict), 2);
     EXPECT_EQ(none.report.rfind("method: none\n", 0), 0u) << none.report;
-    EXPECT_TRUE(contains(none.report, "cannot verify n1=48 n2=24 n3=20 nreps=4: ")) << none.report;
+    EXPECT_TRUE(contains(none.report, "\nreason: cannot verify n1=48 n2=24 n3=20 nreps=4: "))
+        << none.report;
     EXPECT_EQ(none.report.substr(none.report.size() - 20), "verdict: unverified\n");
 
     const Verification known = run.verify(table, 2, 0.0);
@@ -322,7 +323,7 @@ TEST(VerifyProgram, NoMemoryForTheScalarEvaluation)
         run_process(VERIFY_EXE, {"256", "256", "256", "1", "0"}, {"OMP_NUM_THREADS=1"},
                     288ull << 20);
     EXPECT_EQ(r.status, 255) << r.out;
-    EXPECT_TRUE(contains(r.out, "\ncouldn't allocate 192 Mbytes for the scalar evaluation\n"))
+    EXPECT_TRUE(contains(r.out, "\nreason: couldn't allocate 192 Mbytes for the scalar evaluation\n"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "\nverdict: unverified\n")) << r.out;
 }

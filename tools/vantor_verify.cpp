@@ -2,6 +2,7 @@
 // wavefields and prints figures of the newest one.
 #include "checks.h"
 #include "driver.h"
+#include "options.h"
 #include "tools.h"
 #include "vantor.h"
 
@@ -51,6 +52,8 @@ void print_help()
         "environment:\n"
         "  VANTOR_TARGET     the kernel's vector target, as the last line names it\n"
         "                    (default: the best one this build and CPU have)\n"
+        "  OMP_*             the OpenMP runtime's variables, checked before it starts\n"
+        "                    (docs/options.md)\n"
         "\n"
         "exit status:\n"
         "  0                 verified\n"
@@ -63,9 +66,7 @@ void print_help()
         REFERENCE_POINT_STEPS_LIMIT);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int verify_main(int argc, char** argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         print_help();
@@ -81,10 +82,17 @@ int main(int argc, char** argv)
     (void)std::fflush(nullptr);
 
     const Verification v =
-        verify_run(&p, KNOWN_HASHES, KNOWN_HASH_COUNT, REFERENCE_POINT_STEPS_LIMIT);
+        verify_run(&p, KNOWN_HASHES, KNOWN_HASH_COUNT, REFERENCE_POINT_STEPS_LIMIT, true);
     (void)std::fputs(v.report.c_str(), stdout);
     std::printf("kernel: %s\n", kernel_target());
 
     release_fields(prev_base, next_base, vel_base);
     return exit_status(v.verdict);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return guarded_main("vantor-verify", stdout, verify_main, argc, argv);
 }

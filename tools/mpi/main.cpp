@@ -10,6 +10,7 @@
 // travel (halo.cpp).
 #include "decomposition.h"
 #include "driver.h"
+#include "omp_env.h"
 #include "gather.h"
 #include "halo.h"
 #include "ranks.h"
@@ -121,6 +122,7 @@ int benchmark(int argc, char** argv, int nprocs, int provided)
 
 int main(int argc, char** argv)
 {
+    if (int status = check_omp_environment(stdout, "")) return status;
     int provided = MPI_THREAD_SINGLE;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     int rank, nprocs;

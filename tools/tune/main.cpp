@@ -4,6 +4,7 @@
 // the roofline, the search, the plot's runs, then the table, the command
 // line, the CSV and the picture, and sets the exit status.
 #include "binding.h"
+#include "quote.h"
 #include "tune.h"
 
 #include <signal.h>
@@ -15,36 +16,32 @@
 
 namespace tune {
 
-volatile std::sig_atomic_t interrupted = 0;
-
 namespace {
-
-extern "C" void on_interrupt(int)
-{
-    interrupted = 1;
-}
 
 constexpr long long FULL_SEARCH_LIMIT = 100;   // --search auto sweeps everything up to this
 
-int run(const Options& o)
+int run(const Options& o, Outputs& files)
 {
     const bool csv_stdout = o.csv == "-";
     std::FILE* report = csv_stdout ? stderr : stdout;
     std::FILE* csv = nullptr;
     if (csv_stdout) {
         csv = stdout;
-    } else if (!o.csv.empty()) {
-        csv = std::fopen(o.csv.c_str(), "w");
+    } else if (files.csv.fd >= 0) {
+        csv = fdopen(files.csv.fd, "w");
         if (csv == nullptr) {
             report_csv_error(o, errno);
+            discard_outputs(&files);
             return 1;
         }
+        files.csv.fd = -1;
     }
     if (csv != nullptr) {
         errno = 0;
         if (std::fprintf(csv, "%s\n", Sweep::csv_header()) < 0 || std::fflush(csv) != 0) {
             report_csv_error(o, write_error());
             if (csv != stdout) (void)std::fclose(csv);
+            discard_outputs(&files);
             return 1;
         }
     }
@@ -55,14 +52,9 @@ int run(const Options& o)
     field_bytes(&p, &nbytes);
     // Touching more than the machine holds would end in the OOM killer, not
     // in a message.
-    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
-                          static_cast<double>(sysconf(_SC_PAGESIZE));
-    if (memory > 0.0 && 3.0 * static_cast<double>(nbytes) > memory) {
-        (void)std::fprintf(stderr,
-                           "vantor-tune: the fields need 3 x %zu bytes, more than the %.0f bytes "
-                           "of this machine\n",
-                           nbytes, memory);
+    if (exceeds_memory("vantor-tune", "the fields need", 3, nbytes)) {
         if (csv != nullptr && csv != stdout) (void)std::fclose(csv);
+        discard_outputs(&files);
         return 255;
     }
     (void)std::fprintf(report,
@@ -72,6 +64,8 @@ int run(const Options& o)
                        o.first_touch ? "first-touch" : "serial");
     (void)std::fprintf(report, "kernel: %s\n", kernel_target());
     Sweep sweep(o, p, csv);
+    // The budget's clock runs from here: the triad and the fields' set-up count.
+    sweep.start_clock();
     (void)std::fprintf(report,
                        "memory bandwidth (triad over 3 arrays of %zu floats, best of %d), roofline "
                        "at %d bytes per point and step:\n",
@@ -85,6 +79,7 @@ int run(const Options& o)
                            nbytes);
         release_fields(prev_base, next_base, vel_base);
         if (csv != nullptr && csv != stdout) (void)std::fclose(csv);
+        discard_outputs(&files);
         return 255;
     }
     if (!o.first_touch) initialize(p.prev, p.next, p.vel, &p, nbytes);
@@ -93,13 +88,13 @@ int run(const Options& o)
     const long long space = space_size(o);
     const bool full = o.search == Search::full ||
                       (o.search == Search::automatic && space <= FULL_SEARCH_LIMIT);
-    sweep.start_clock();
+    const double search_start = sweep.elapsed();
     int passes = 0;
     std::string what;
     if (!interrupted) what = full ? search_full(sweep, o, start)
                                   : search_descent(sweep, o, start, &passes);
     const std::size_t searched = sweep.results().size();
-    const double search_time = sweep.elapsed();
+    const double search_time = sweep.elapsed() - search_start;
     const bool search_cut = sweep.cut() || interrupted;
     PlotPlan plan;
     if (!o.plot.empty() && !sweep.results().empty()) plan = plot_passes(sweep, o);
@@ -116,6 +111,9 @@ int run(const Options& o)
     if (search_cut)
         (void)std::fprintf(report, interrupted ? ", interrupted" : ", stopped by the %.0f s budget",
                            o.budget);
+    if (sweep.shortened() > 0)
+        (void)std::fprintf(report, ", %d with fewer steps or runs to fit the budget",
+                           sweep.shortened());
     (void)std::fprintf(report, "\n");
     if (!o.plot.empty())
         (void)std::fprintf(report,
@@ -124,6 +122,7 @@ int run(const Options& o)
                            sweep.cut() && !search_cut ? ", cut short" : "");
 
     int status = interrupted ? 130 : 0;
+    int drawn = 2;
     const Result* best = best_result(sweep);
     if (best == nullptr) {
         (void)std::fprintf(report, "no candidate was measured\n");
@@ -132,14 +131,11 @@ int run(const Options& o)
         (void)std::fprintf(report, "\nvantor command line of the best candidate:\n%s\n",
                            vantor_command(*best, o).c_str());
         if (!o.plot.empty()) {
-            const int drawn = draw(sweep, o, plan);
+            drawn = draw(sweep, o, plan, write_path(files.plot));
             if (drawn != 0 && status == 0) status = drawn;
-            if (drawn == 0)
-                (void)std::fprintf(stderr, "vantor-tune: plot written to %s\n", o.plot.c_str());
         }
     }
-    if (interrupted)
-        (void)std::fprintf(stderr, "vantor-tune: interrupted; the results so far are above\n");
+    bool csv_whole = true;
     if (csv != nullptr) {
         // Rows lost outweigh every other outcome: the file is the run's record.
         int error = sweep.csv_error();
@@ -147,10 +143,15 @@ int run(const Options& o)
         const bool closed = csv == stdout ? std::fflush(csv) == 0 : std::fclose(csv) == 0;
         if (error == 0 && !closed) error = write_error();
         if (error != 0) {
-            report_csv_error(o, error);
+            csv_whole = false;
+            report_csv_error(o, error,
+                             files.csv.partial.empty()
+                                 ? ""
+                                 : "; what was written is in " + quoted(files.csv.partial.c_str()));
             status = 1;
         }
     }
+    if (finish_outputs(&files, csv_whole, drawn == 0) != 0) status = 1;
     (void)std::fflush(nullptr);
     release_fields(prev_base, next_base, vel_base);
     return status;
@@ -160,30 +161,37 @@ int run(const Options& o)
 
 }  // namespace tune
 
-int main(int argc, char** argv)
+namespace {
+
+int tune_main(int argc, char** argv)
 {
     enable_flush_to_zero();
-    struct sigaction sa{};
-    sa.sa_handler = tune::on_interrupt;
-    sa.sa_flags = SA_RESETHAND;   // a second Ctrl-C ends the program at once
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
+    tune::catch_interrupts();
 
+    // Help whatever the environment; then the environment, before the
+    // options' defaults and schedules ask the OpenMP runtime.
+    if (wants_help(argc, argv)) {
+        tune::print_help();
+        return 0;
+    }
+    if (int status = check_omp_environment(stderr, "vantor-tune: ")) return status;
     if (int status = use_requested_target(stderr, "vantor-tune: ")) return status;
-    tune::Options o;
-    try {
-        bool help;
-        o = tune::parse_options(argc, argv, &help);
-        if (help) {
-            tune::print_help();
-            return 0;
-        }
-    } catch (const tune::Rejected& r) {
-        (void)std::fprintf(stderr, "vantor-tune: %s\nTry 'vantor-tune --help'.\n",
-                           r.message.c_str());
+    bool help;
+    const tune::Options o = tune::parse_options(argc, argv, &help);
+    tune::Outputs files;
+    const std::string why = tune::prepare_outputs(o, &files);
+    if (!why.empty()) {
+        (void)std::fprintf(stderr, "vantor-tune: %s\n", why.c_str());
         return 1;
     }
     if (!o.threads.empty())
         warn_binding("vantor-tune: ", *std::max_element(o.threads.begin(), o.threads.end()));
-    return tune::run(o);
+    return tune::run(o, files);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return guarded_main("vantor-tune", stderr, tune_main, argc, argv);
 }

@@ -3,6 +3,8 @@
 // and --help.
 #include "tune.h"
 
+#include "quote.h"
+
 #include <omp.h>
 #include <unistd.h>
 
@@ -17,8 +19,6 @@ namespace tune {
 
 namespace {
 
-constexpr int MAX_THREADS = 1024;
-
 struct OptionHelp {
     const char* name;
     const char* text;
@@ -31,11 +31,13 @@ const OptionHelp option_help[] = {
     {"--bx LIST", "x block sizes, multiples of 16; default: those dividing the interior"},
     {"--by LIST", "y block sizes; default 1-32 (up to the interior)"},
     {"--bz LIST", "z block sizes; default: from the whole interior down to 8, every size\n"
-                  "that splits it into k nearly equal blocks, and the benchmark's 124"},
+                  "that splits it into k nearly equal blocks, the benchmark's 124, and 48"},
     {"--schedule LIST", "OMP_SCHEDULE-style schedules separated by ';' or given by repeating the\n"
                         "option, e.g. 'static;dynamic,4;guided,8'; default: the current one"},
     {"--repeats N", "timed runs per candidate, reported as best and median; default 3"},
-    {"--budget SECONDS", "start no measurement after this many seconds of sweeping; default 180"},
+    {"--budget SECONDS", "bound of the whole run, default 180: no candidate starts after it, and\n"
+                         "a candidate's runs get fewer steps to fit it; the run ends within it\n"
+                         "plus 4 kernel steps of one candidate, the triad and gnuplot's drawing"},
     {"--init KIND", "serial: initialize once per grid (default, the benchmark's choice);\n"
                     "first-touch: initializeFT per candidate with its blocks and threads"},
     {"--search KIND", "auto (default: full up to 100 candidates, descent beyond), full, or\n"
@@ -43,7 +45,7 @@ const OptionHelp option_help[] = {
     {"--csv FILE", "write every measurement as CSV; '-' prints CSV only on stdout"},
     {"--plot FILE.png", "draw a heat map over the y and z blocks and a thread-scaling curve\n"
                         "against the roofline with gnuplot; measures what they need"},
-    {"--quiet", "no progress on stderr"},
+    {"--quiet", "no progress line (drawn only where stderr is a terminal)"},
     {"--help", "print this text"},
 };
 
@@ -65,62 +67,35 @@ void print_help()
     std::printf("\nLIST: values and ranges separated by commas; a range is A-B (step 1) or\n"
                 "A:STEP:B, e.g. 1-4,8,16:16:64.\n"
                 "VANTOR_TARGET in the environment names the kernel's vector target\n"
-                "(default: the best one this build and CPU have).\n"
+                "(default: the best one this build and CPU have); the OpenMP runtime's\n"
+                "variables (OMP_NUM_THREADS, OMP_SCHEDULE, ...) are checked before it starts.\n"
+                "Options and their checks: docs/options.md.\n"
+                "Files are checked before anything is measured, written as FILE.partial and\n"
+                "renamed to FILE when the run is complete; an interrupted run leaves them\n"
+                "under the .partial names.\n"
                 "Exit status: 0 done (also when the budget ran out), 1 rejected command line\n"
                 "or output file, 2 the plot failed, 130 stopped by Ctrl-C (what was measured\n"
-                "is still printed and written), 255 the fields cannot be allocated.\n");
+                "is still printed and written), 255 the fields cannot be allocated; a second\n"
+                "Ctrl-C ends it at once by the signal.\n");
 }
 
 namespace {
 
-// A Parameters record of the grid that passes every check of vantor but the
-// ones the caller then breaks.
-Parameters runnable(const Parameters& grid)
-{
-    Parameters p = grid;
-    p.num_threads = 1;
-    p.nreps = 2;
-    p.n1_Tblock = 16;
-    p.n2_Tblock = 1;
-    p.n3_Tblock = 1;
-    return p;
-}
-
-void check_values(const std::string& option, const std::vector<int>& values,
-                  const Parameters& grid, std::size_t Parameters::*block)
+// label: the option and its text, or the option and "(default)".
+void check_values(const std::string& label, const std::vector<int>& values, const Parameters& grid,
+                  std::size_t Parameters::*block)
 {
     for (int v : values) {
         Parameters p = runnable(grid);
         if (block != nullptr) {
             p.*block = static_cast<std::size_t>(v);
-        } else {
-            if (v > MAX_THREADS)
-                reject(option, ": ", std::to_string(v), " threads, at most ",
-                       std::to_string(MAX_THREADS));
-            p.num_threads = v;
+        } else if (v < 1 || v > max_threads()) {
+            reject(label, ": ", std::to_string(v), " is not a whole number from 1 to ",
+                   std::to_string(max_threads()));
         }
         const std::string message = parameter_error(&p);
-        if (!message.empty()) reject(option, ": ", message);
+        if (!message.empty()) reject(label, ": ", message);
     }
-}
-
-Parameters parse_grid(const std::string& text)
-{
-    std::vector<std::string> parts = split(text, 'x');
-    if (parts.size() == 1) parts = split(text, ',');
-    if (parts.size() != 3) reject("--grid ", text, ": expected N1xN2xN3 or N1,N2,N3");
-    Parameters p{};
-    p.n1 = static_cast<std::size_t>(whole_number(parts[0], "--grid " + text));
-    p.n2 = static_cast<std::size_t>(whole_number(parts[1], "--grid " + text));
-    p.n3 = static_cast<std::size_t>(whole_number(parts[2], "--grid " + text));
-    Parameters q = runnable(p);
-    const std::string message = parameter_error(&q);
-    if (!message.empty()) reject("--grid ", text, ": ", message);
-    if (p.n1 <= 16 || p.n2 <= 16 || p.n3 <= 16)
-        reject("--grid ", text, ": no interior point; every axis needs more than 16 points");
-    std::size_t nbytes;
-    if (!field_bytes(&p, &nbytes)) reject("--grid ", text, ": the fields do not fit 64 bits");
-    return p;
 }
 
 bool on_path(const char* program)
@@ -154,7 +129,9 @@ std::vector<int> default_bz(int interior)
 {
     std::set<int> v{interior};
     for (int k = 1; (interior + k - 1) / k >= 8; k++) v.insert((interior + k - 1) / k);
-    if (124 < interior) v.insert(124);
+    // The benchmark's depth, and the one that suits blocks a few rows tall.
+    for (int b : {124, 48})
+        if (b < interior) v.insert(b);
     return std::vector<int>(v.begin(), v.end());
 }
 
@@ -166,87 +143,61 @@ Options parse_options(int argc, char** argv, bool* help)
     o.grid.n1 = 256;
     o.grid.n2 = 300;
     o.grid.n3 = 300;
-    *help = false;
+    *help = wants_help(argc, argv);
+    if (*help) return o;
+    static const std::vector<OptionRule> rules = {
+        {"--grid", true, false},   {"--steps", true, false},  {"--threads", true, false},
+        {"--bx", true, false},     {"--by", true, false},     {"--bz", true, false},
+        {"--schedule", true, true}, {"--repeats", true, false}, {"--budget", true, false},
+        {"--init", true, false},   {"--search", true, false}, {"--csv", true, false},
+        {"--plot", true, false},   {"--quiet", false, false}};
     std::map<std::string, std::string> given;
     std::vector<std::string> schedules;
-    static const std::set<std::string> valued = {
-        "--grid", "--steps",  "--threads", "--bx",     "--by",  "--bz",  "--schedule",
-        "--repeats", "--budget", "--init", "--search", "--csv", "--plot"};
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i], value;
-        const std::size_t eq = arg.find('=');
-        const bool inline_value = arg.compare(0, 2, "--") == 0 && eq != std::string::npos;
-        if (inline_value) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-        }
-        if (arg == "--help" || arg == "-h") {
-            *help = true;
-            return o;
-        }
-        if (arg == "--quiet") {
-            if (inline_value) reject("--quiet takes no value");
+    for (const auto& [name, values] : ::parse_options(argc, argv, rules)) {
+        if (name == "--quiet") {
             o.quiet = true;
-            continue;
+        } else if (name == "--schedule") {
+            for (const std::string& value : values) {
+                for (const std::string& s : split(value, ';'))
+                    if (!s.empty()) schedules.push_back(s);
+                if (value.find_first_not_of(';') == std::string::npos)
+                    reject("--schedule needs at least one schedule");
+            }
+        } else {
+            given[name] = values.front();
         }
-        if (valued.count(arg) == 0) reject("unknown option '", arg, "'");
-        if (!inline_value) {
-            if (i + 1 >= argc) reject(arg, " needs a value");
-            value = argv[++i];
-        }
-        if (arg == "--schedule") {
-            for (const std::string& s : split(value, ';'))
-                if (!s.empty()) schedules.push_back(s);
-            if (value.find_first_not_of(';') == std::string::npos)
-                reject("--schedule needs at least one schedule");
-            continue;
-        }
-        if (given.count(arg) != 0) reject(arg, " given twice");
-        given[arg] = value;
     }
 
-    if (given.count("--grid")) o.grid = parse_grid(given["--grid"]);
+    if (given.count("--grid")) o.grid = parse_grid("--grid", given["--grid"]);
     const int i1 = static_cast<int>(o.grid.n1) - 16, i2 = static_cast<int>(o.grid.n2) - 16,
               i3 = static_cast<int>(o.grid.n3) - 16;
-    if (given.count("--steps")) {
-        const int steps = whole_number(given["--steps"], "--steps");
-        if (steps < 1 || steps > 1000000) reject("--steps must be from 1 to 1000000");
-        o.steps = even_steps(steps);
-    }
-    if (given.count("--repeats")) {
-        o.repeats = whole_number(given["--repeats"], "--repeats");
-        if (o.repeats < 1 || o.repeats > 1000) reject("--repeats must be from 1 to 1000");
-    }
-    if (given.count("--budget")) {
-        const std::string& t = given["--budget"];
-        char* end = nullptr;
-        errno = 0;
-        const double b = std::strtod(t.c_str(), &end);
-        if (t.empty() || *end != '\0' || errno != 0 || !(b >= 0.0) || b > 1e7 ||
-            t.find_first_not_of("0123456789.") != std::string::npos)
-            reject("--budget ", t, ": expected seconds from 0 to 10000000");
-        o.budget = b;
-    }
+    if (given.count("--steps")) o.steps = even_steps(whole_number("--steps", given["--steps"], 1, 1000000));
+    if (given.count("--repeats")) o.repeats = whole_number("--repeats", given["--repeats"], 1, 1000);
+    if (given.count("--budget")) o.budget = seconds("--budget", given["--budget"], 1e7);
     if (given.count("--init")) {
         const std::string& t = given["--init"];
         if (t == "first-touch") o.first_touch = true;
-        else if (t != "serial") reject("--init ", t, ": expected serial or first-touch");
+        else if (t != "serial") reject("--init ", quoted(t.c_str()), " is not serial or first-touch");
     }
     if (given.count("--search")) {
         const std::string& t = given["--search"];
         if (t == "full") o.search = Search::full;
         else if (t == "descent") o.search = Search::descent;
-        else if (t != "auto") reject("--search ", t, ": expected auto, full or descent");
+        else if (t != "auto") reject("--search ", quoted(t.c_str()), " is not auto, full or descent");
     }
     o.threads = given.count("--threads") ? parse_list(given["--threads"], "--threads")
-                                         : std::vector<int>{omp_get_num_procs()};
+                                         : std::vector<int>{default_threads()};
     o.bx = given.count("--bx") ? parse_list(given["--bx"], "--bx") : default_bx(i1);
     o.by = given.count("--by") ? parse_list(given["--by"], "--by") : default_by(i2);
     o.bz = given.count("--bz") ? parse_list(given["--bz"], "--bz") : default_bz(i3);
-    check_values("--threads", o.threads, o.grid, nullptr);
-    check_values("--bx", o.bx, o.grid, &Parameters::n1_Tblock);
-    check_values("--by", o.by, o.grid, &Parameters::n2_Tblock);
-    check_values("--bz", o.bz, o.grid, &Parameters::n3_Tblock);
+    auto label = [&](const std::string& name) {
+        const auto it = given.find(name);
+        return name + " " + (it != given.end() ? quoted(it->second.c_str()) : "(default)");
+    };
+    check_values(label("--threads"), o.threads, o.grid, nullptr);
+    check_values(label("--bx"), o.bx, o.grid, &Parameters::n1_Tblock);
+    check_values(label("--by"), o.by, o.grid, &Parameters::n2_Tblock);
+    check_values(label("--bz"), o.bz, o.grid, &Parameters::n3_Tblock);
 
     const Schedule startup = current_schedule();
     o.startup = startup;

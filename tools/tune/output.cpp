@@ -22,28 +22,14 @@ int write_error()
     return errno != 0 ? errno : EIO;
 }
 
-void report_csv_error(const Options& o, int error)
+void report_csv_error(const Options& o, int error, const std::string& note)
 {
-    (void)std::fprintf(stderr, "vantor-tune: cannot write %s: %s\n",
-                       o.csv == "-" ? "standard output" : o.csv.c_str(), std::strerror(error));
+    (void)std::fprintf(stderr, "vantor-tune: %s\n", cannot_write(o.csv, error, note).c_str());
 }
-
-namespace {
-
-std::string clock_text(double seconds)
-{
-    const long s = std::lround(seconds);
-    char t[32];
-    (void)std::snprintf(t, sizeof t, "%ld:%02ld", s / 60, s % 60);
-    return t;
-}
-
-}  // namespace
 
 void Sweep::end_progress()
 {
-    if (tty_ && !o_.quiet && shown_) (void)std::fprintf(stderr, "\r\033[K");
-    (void)std::fflush(stderr);
+    progress_end(&progress_);
 }
 
 const char* Sweep::csv_header()
@@ -65,7 +51,7 @@ void Sweep::write_row(int id, const Result& r, int rep, float time, float rate)
         "%zu,%zu,%zu,%d,%s,%d,%d,%d,%d,%s,%d,%s,%d,%d,%llu,%.9g,%.9g,%.9g,%.9g,%.9g,%.6f\n",
         p_.n1, p_.n2, p_.n3, id, r.phase, r.c.threads, r.c.bx, r.c.by, r.c.bz,
         kind_text(s.kind).c_str(), s.chunk, o_.first_touch ? "first-touch" : "serial", rep,
-        o_.steps, static_cast<unsigned long long>(points_), static_cast<double>(time),
+        r.steps, static_cast<unsigned long long>(points_), static_cast<double>(time),
         static_cast<double>(rate), static_cast<double>(gflops(rate)),
         bw == bandwidth_.end() ? 0.0 : bw->second * 1e-9, roofline(r.c.threads),
         percent(rate, r.c.threads));
@@ -74,34 +60,16 @@ void Sweep::write_row(int id, const Result& r, int rep, float time, float rate)
 
 void Sweep::show(const Result& r)
 {
-    if (o_.quiet) return;
     const int done = static_cast<int>(results_.size());
     const double mean = measure_time_ / done;
     const double left = std::max(0.0, o_.budget - elapsed());
     const double eta = std::min(left, mean * std::max(0, remaining_ - 1));
-    const int planned = done + std::max(0, remaining_ - 1);
-    const std::string sched =
-        schedule_text(o_.schedules[static_cast<std::size_t>(r.c.schedule)]);
-    if (tty_) {
-        const int width = 24;
-        const int filled = planned > 0 ? width * done / planned : width;
-        (void)std::fprintf(stderr, "\r[%s%s] %d/%d ETA %s  %dt %s %s %.0f MPoints/s\033[K",
-                           std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                           std::string(static_cast<std::size_t>(width - filled), '.').c_str(),
-                           done, planned, clock_text(eta).c_str(), r.c.threads,
-                           blocks_text(r.c).c_str(), sched.c_str(),
-                           static_cast<double>(r.best));
-    } else {
-        (void)std::fprintf(stderr,
-                           "vantor-tune: %d/%d %s: %d thread%s, blocks %s, %s: best %.2f, "
-                           "median %.2f MPoints/s (%.1f%% of roofline), %.1f s, ETA %s\n",
-                           done, planned, r.phase, r.c.threads, r.c.threads == 1 ? "" : "s",
-                           blocks_text(r.c).c_str(), sched.c_str(),
-                           static_cast<double>(r.best), static_cast<double>(r.median),
-                           percent(r.best, r.c.threads), elapsed(), clock_text(eta).c_str());
-    }
-    shown_ = true;
-    (void)std::fflush(stderr);
+    progress_.total = done + std::max(0, remaining_ - 1);
+    const std::string detail =
+        std::to_string(r.c.threads) + "t " + blocks_text(r.c) + " " +
+        schedule_text(o_.schedules[static_cast<std::size_t>(r.c.schedule)]) + " " +
+        std::to_string(std::lround(r.best)) + " MPoints/s";
+    progress_update(&progress_, done, detail, eta);
 }
 
 void print_table(const Sweep& sweep, const Options& o, std::FILE* out)

@@ -1,5 +1,6 @@
 // vantor-tune's plot: the heat map and scaling runs it measures beyond the
 // search, and the gnuplot script that draws both into one PNG.
+#include "quote.h"
 #include "tune.h"
 
 #include <sys/stat.h>
@@ -92,8 +93,8 @@ std::string category_tics(const std::vector<int>& values)
 
 }  // namespace
 
-// 0 when the PNG was written.
-int draw(const Sweep& sweep, const Options& o, const PlotPlan& plan)
+// 0 when the PNG was written to path.
+int draw(const Sweep& sweep, const Options& o, const PlotPlan& plan, const std::string& path)
 {
     // NOLINTNEXTLINE(cert-env33-c): a constant command; no user text reaches the shell
     std::FILE* gp = popen("gnuplot", "w");
@@ -107,7 +108,7 @@ int draw(const Sweep& sweep, const Options& o, const PlotPlan& plan)
         schedule_text(o.schedules[static_cast<std::size_t>(plan.scaling.schedule)]);
     // A failed write leaves the stream's error flag, read once before pclose.
     (void)std::fprintf(gp, "set terminal pngcairo size 1280,540 font 'sans,10' noenhanced\n");
-    (void)std::fprintf(gp, "set output %s\n", gnuplot_string(o.plot).c_str());
+    (void)std::fprintf(gp, "set output %s\n", gnuplot_string(path).c_str());
     (void)std::fprintf(gp, "$heat << EOD\n");
     for (std::size_t i = 0; i < plan.heat_by.size(); i++)
         for (std::size_t j = 0; j < plan.heat_bz.size(); j++) {
@@ -160,8 +161,11 @@ int draw(const Sweep& sweep, const Options& o, const PlotPlan& plan)
     const bool sent = std::fflush(gp) == 0 && std::ferror(gp) == 0;
     const int status = pclose(gp);
     struct stat st;
-    if (!sent || status != 0 || stat(o.plot.c_str(), &st) != 0 || st.st_size == 0) {
-        (void)std::fprintf(stderr, "vantor-tune: gnuplot could not draw %s\n", o.plot.c_str());
+    // A device (/dev/null) has no size to show for it.
+    if (!sent || status != 0 || stat(path.c_str(), &st) != 0 ||
+        (S_ISREG(st.st_mode) && st.st_size == 0)) {
+        (void)std::fprintf(stderr, "vantor-tune: gnuplot could not draw %s\n",
+                           quoted(o.plot.c_str()).c_str());
         return 2;
     }
     return 0;

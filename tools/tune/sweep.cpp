@@ -12,7 +12,8 @@ namespace tune {
 
 Sweep::Sweep(const Options& o, Parameters& p, std::FILE* csv)
     : o_(o), p_(p), csv_(csv), points_(interior_points(&p)),
-      tty_(isatty(STDERR_FILENO) != 0)
+      // CSV on standard output is a mode of its own, quiet but for the report.
+      progress_(progress_start("vantor-tune: candidate", 0, !o.quiet && o.csv != "-"))
 {
     build_coefficients(coeff_);
 }
@@ -75,14 +76,18 @@ bool Sweep::measure(const Candidate& c, const char* phase)
     const int n1 = static_cast<int>(p_.n1), n2 = static_cast<int>(p_.n2),
               n3 = static_cast<int>(p_.n3);
     // The benchmark's own sequence: two untimed steps, then nreps steps
-    // timed around one call.
+    // timed around one call. The untimed steps, slower than the others if
+    // anything, tell how many timed ones the budget still has room for.
+    const double warm_start = walltime();
     vantor(p_.next, p_.prev, p_.vel, coeff_, n1, n2, n3, c.threads, 2, c.bx, c.by, c.bz);
-    Result r{c, phase, {}};
-    for (int rep = 0; rep < o_.repeats; rep++) {
+    int steps = o_.steps, repeats = o_.repeats;
+    fit_budget((walltime() - warm_start) / 2.0, &steps, &repeats);
+    Result r{c, phase, steps, {}};
+    for (int rep = 0; rep < repeats; rep++) {
         if (rep > 0 && interrupted) break;
         const float elapsed_time = time_steps(p_.next, p_.prev, p_.vel, coeff_, n1, n2, n3,
-                                              c.threads, o_.steps, c.bx, c.by, c.bz);
-        const float rate = throughput_mpoints(elapsed_time, o_.steps, points_);
+                                              c.threads, steps, c.bx, c.by, c.bz);
+        const float rate = throughput_mpoints(elapsed_time, steps, points_);
         r.rates.push_back(rate);
         write_row(static_cast<int>(results_.size()) + 1, r, rep + 1, elapsed_time, rate);
     }
@@ -96,6 +101,22 @@ bool Sweep::measure(const Candidate& c, const char* phase)
     measure_time_ += walltime() - begin;
     show(r);
     return true;
+}
+
+void Sweep::fit_budget(double step_time, int* steps, int* repeats)
+{
+    const double left = o_.budget - elapsed();
+    if (static_cast<double>(*steps) * *repeats * step_time <= left) return;
+    shortened_++;
+    // Fewer steps first, down to the shortest run of 2; then fewer runs, down to one.
+    const double fit = step_time > 0.0 ? left / (step_time * *repeats) : 0.0;
+    if (fit >= 2.0) {
+        *steps = std::min(*steps, static_cast<int>(fit) / 2 * 2);
+        return;
+    }
+    *steps = std::min(*steps, 2);
+    const double runs = step_time > 0.0 ? left / (step_time * *steps) : 0.0;
+    *repeats = std::max(1, std::min(*repeats, static_cast<int>(std::max(0.0, runs))));
 }
 
 }  // namespace tune

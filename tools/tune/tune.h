@@ -4,7 +4,12 @@
 #pragma once
 
 #include "driver.h"
+#include "omp_env.h"
+#include "options.h"
+#include "progress.h"
 #include "vantor.h"
+
+#include <sys/types.h>
 
 #include <csignal>
 #include <cstdint>
@@ -20,9 +25,7 @@ namespace tune {
 extern volatile std::sig_atomic_t interrupted;
 
 // A rejected command line: the message goes to stderr, the status is 1.
-struct Rejected {
-    std::string message;
-};
+using Rejected = OptionError;
 
 // The message is the parts in order, appended into one string.
 template <typename... Parts>
@@ -30,27 +33,20 @@ template <typename... Parts>
 {
     std::string message;
     ((message += parts), ...);
-    throw Rejected{message};
+    option_error(message);
 }
 
 constexpr int TRIAD_REPEATS = 20;
 
-// lists.cpp: numbers, lists and schedules as the options write them.
-int whole_number(const std::string& text, const std::string& what);
-std::vector<std::string> split(const std::string& text, char sep);
+// Lists and schedules as the options write them (src/options.h, src/omp_env.h).
+using ::split;
+using ::Schedule;
+using ::current_schedule;
+using ::apply;
+using ::kind_text;
+using ::schedule_text;
 std::vector<int> parse_list(const std::string& text, const std::string& option);
-
-// An OpenMP run-time schedule as the runtime reports it back.
-struct Schedule {
-    int kind;    // omp_sched_t, with the monotonic flag where it matters
-    int chunk;   // 0: the kind's default
-    bool operator==(const Schedule& o) const { return kind == o.kind && chunk == o.chunk; }
-};
-
-Schedule current_schedule();
-void apply(Schedule s);
-std::string kind_text(int kind);
-std::string schedule_text(Schedule s);
+// lists.cpp: a --schedule value, or the command line rejected.
 Schedule parse_schedule(const std::string& text);
 
 // options.cpp: the command line and --help.
@@ -83,6 +79,7 @@ struct Candidate {
 struct Result {
     Candidate c;
     const char* phase;
+    int steps;                  // per timed run: --steps, or fewer to fit the budget
     std::vector<float> rates;   // MPoints/s of each timed run
     float best = 0.0f, median = 0.0f;
 };
@@ -109,6 +106,8 @@ public:
     }
     // A measurement was refused because the sweep had stopped.
     bool cut() const { return cut_; }
+    // Candidates measured with fewer steps or runs than asked, to fit the budget.
+    int shortened() const { return shortened_; }
 
     bool known(const Candidate& c) const { return index_.count(c) != 0; }
     const Result* find(const Candidate& c) const
@@ -134,19 +133,23 @@ public:
 private:
     void write_row(int id, const Result& r, int rep, float time, float rate);
     void show(const Result& r);
+    // Steps and runs of a candidate that fit what is left of the budget, at
+    // `step_time` seconds per step.
+    void fit_budget(double step_time, int* steps, int* repeats);
 
     const Options& o_;
     Parameters& p_;
     std::FILE* csv_;
     std::uint64_t points_;
-    bool tty_;
+    Progress progress_;
     float coeff_[HALF_LENGTH + 1];
     std::map<int, double> bandwidth_;   // bytes/s per thread count
     std::vector<Result> results_;
     std::map<Candidate, std::size_t> index_;
     double start_ = 0.0, measure_time_ = 0.0;
     int remaining_ = 0;
-    bool shown_ = false, cut_ = false;
+    bool cut_ = false;
+    int shortened_ = 0;
     int csv_error_ = 0;
 };
 
@@ -167,12 +170,44 @@ struct PlotPlan {
 
 std::vector<int> scaling_threads(const Options& o);
 PlotPlan plot_passes(Sweep& sweep, const Options& o);
-int draw(const Sweep& sweep, const Options& o, const PlotPlan& plan);
+int draw(const Sweep& sweep, const Options& o, const PlotPlan& plan, const std::string& path);
+
+// files.cpp: the output files and Ctrl-C.
+struct OutputFile {
+    std::string name;           // as given; empty: no such output
+    std::string resolved;       // the file a write reaches
+    std::string partial;        // written there, renamed when complete; empty: written directly
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    int fd = -1;                // open for writing until the caller takes it
+};
+
+struct Outputs {
+    OutputFile csv, plot;
+};
+
+// The first Ctrl-C sets `interrupted`; the second prints why the program
+// stops and ends it by the signal.
+void catch_interrupts();
+// Checks every output of o and creates its temporary file; "" or the one
+// line saying why not (nothing is left behind then).
+std::string prepare_outputs(const Options& o, Outputs* out);
+// Closes and removes the temporary files.
+void discard_outputs(Outputs* out);
+// Where the run writes f.
+const std::string& write_path(const OutputFile& f);
+// Closes the run's files: a complete run's take their names (a CSV cut short
+// by a failed write keeps its temporary one), an interrupted run's keep
+// theirs, which a line names; a plot not drawn is removed. 0, or 1 when a
+// name could not be given.
+int finish_outputs(Outputs* out, bool csv_whole, bool plot_drawn);
+std::string cannot_write(const std::string& name, int error, const std::string& note = "");
 
 // output.cpp: the table, the command line, CSV errors.
 std::string blocks_text(const Candidate& c);
 int write_error();
-void report_csv_error(const Options& o, int error);
+void report_csv_error(const Options& o, int error, const std::string& note = "");
 void print_table(const Sweep& sweep, const Options& o, std::FILE* out);
 std::string vantor_command(const Result& best, const Options& o);
 

@@ -1,0 +1,229 @@
+#include "options.h"
+
+#include "driver.h"
+#include "quote.h"
+
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <set>
+
+namespace {
+
+constexpr std::size_t MAX_LIST = 100000;
+
+std::string q(const std::string& text)
+{
+    return quoted(text.c_str());
+}
+
+// Digits only, at most hi.
+bool digits(const std::string& text, long long hi, long long* out)
+{
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *out = std::strtoll(text.c_str(), nullptr, 10);
+    return *out <= hi;
+}
+
+}  // namespace
+
+std::vector<std::string> split(const std::string& text, char sep)
+{
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t at = text.find(sep, from);
+        parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
+        if (at == std::string::npos) return parts;
+        from = at + 1;
+    }
+}
+
+void option_error(const std::string& message)
+{
+    throw OptionError{message};
+}
+
+bool wants_help(int argc, char** argv)
+{
+    for (int i = 1; i < argc; i++)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+    return false;
+}
+
+std::map<std::string, std::vector<std::string>> parse_options(int argc, char** argv,
+                                                              const std::vector<OptionRule>& rules)
+{
+    std::map<std::string, std::vector<std::string>> given;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i], value;
+        if (arg.compare(0, 2, "--") != 0) option_error("unexpected argument " + q(arg));
+        const std::size_t eq = arg.find('=');
+        const bool inline_value = eq != std::string::npos;
+        if (inline_value) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+        const OptionRule* rule = nullptr;
+        for (const OptionRule& s : rules)
+            if (arg == s.name) rule = &s;
+        if (rule == nullptr) option_error("unknown option " + q(arg));
+        if (!rule->takes_value) {
+            if (inline_value) option_error(arg + " takes no value");
+        } else if (!inline_value) {
+            // An option in the value's place means the value was left out.
+            if (i + 1 >= argc || (std::strncmp(argv[i + 1], "--", 2) == 0 && argv[i + 1][2] != 0))
+                option_error(arg + " needs a value");
+            value = argv[++i];
+        }
+        if (!rule->collects && given.count(arg) != 0) option_error(arg + " given twice");
+        given[arg].push_back(value);
+    }
+    return given;
+}
+
+int whole_number(const std::string& option, const std::string& text, int lo, int hi)
+{
+    long long v;
+    if (!digits(text, hi, &v) || v < lo)
+        option_error(option + " " + q(text) + " is not a whole number from " + std::to_string(lo) +
+                     " to " + std::to_string(hi));
+    return static_cast<int>(v);
+}
+
+int thread_count(const std::string& option, const std::string& text)
+{
+    return whole_number(option, text, 1, max_threads());
+}
+
+int default_threads()
+{
+    return std::min(omp_get_num_procs(), max_threads());
+}
+
+double seconds(const std::string& option, const std::string& text, double hi)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    const std::size_t point = text.find('.');
+    if (text.empty() || text == "." || text.find_first_not_of("0123456789.") != std::string::npos ||
+        (point != std::string::npos && text.find('.', point + 1) != std::string::npos) ||
+        *end != '\0' || errno != 0 || !(v >= 0.0) || v > hi) {
+        char bound[32];
+        (void)std::snprintf(bound, sizeof bound, "%.0f", hi);
+        option_error(option + " " + q(text) + " is not a number of seconds from 0 to " + bound);
+    }
+    return v;
+}
+
+std::vector<int> number_list(const std::string& option, const std::string& text)
+{
+    std::set<int> values;
+    const std::string what = option + " " + q(text);
+    auto number = [&](const std::string& t) {
+        long long v;
+        if (!digits(t, INT_MAX, &v))
+            option_error(what + ": " + q(t) + " is not a whole number from 0 to 2147483647");
+        return v;
+    };
+    for (const std::string& item : split(text, ',')) {
+        if (item.empty()) option_error(what + ": empty item");
+        if (item[0] == '-') option_error(what + ": " + q(item) + " is negative");
+        long long lo, step = 1, hi;
+        const std::vector<std::string> colon = split(item, ':');
+        const std::size_t dash = item.find('-');
+        if (colon.size() == 3) {
+            lo = number(colon[0]);
+            step = number(colon[1]);
+            hi = number(colon[2]);
+            if (step < 1) option_error(what + ": the step of " + q(item) + " must be at least 1");
+        } else if (colon.size() == 1 && dash != std::string::npos) {
+            lo = number(item.substr(0, dash));
+            hi = number(item.substr(dash + 1));
+        } else if (colon.size() == 1) {
+            lo = hi = number(item);
+        } else {
+            option_error(what + ": " + q(item) + " is neither a value, A-B nor A:STEP:B");
+        }
+        if (lo > hi) option_error(what + ": the range " + q(item) + " is empty");
+        for (long long v = lo; v <= hi; v += step) {
+            values.insert(static_cast<int>(v));
+            if (values.size() > MAX_LIST)
+                option_error(what + ": more than " + std::to_string(MAX_LIST) + " values");
+        }
+    }
+    return std::vector<int>(values.begin(), values.end());
+}
+
+Parameters runnable(const Parameters& grid)
+{
+    Parameters p = grid;
+    p.num_threads = 1;
+    p.nreps = 2;
+    p.n1_Tblock = 16;
+    p.n2_Tblock = 1;
+    p.n3_Tblock = 1;
+    return p;
+}
+
+Parameters parse_grid(const std::string& option, const std::string& text)
+{
+    const std::string what = option + " " + q(text);
+    std::vector<std::string> parts = split(text, 'x');
+    if (parts.size() == 1) parts = split(text, ',');
+    long long n[3];
+    if (parts.size() != 3 || !digits(parts[0], INT_MAX, &n[0]) ||
+        !digits(parts[1], INT_MAX, &n[1]) || !digits(parts[2], INT_MAX, &n[2]))
+        option_error(what + " is not N1xN2xN3 or N1,N2,N3 in whole numbers");
+    Parameters p{};
+    p.n1 = static_cast<std::size_t>(n[0]);
+    p.n2 = static_cast<std::size_t>(n[1]);
+    p.n3 = static_cast<std::size_t>(n[2]);
+    const Parameters r = runnable(p);
+    const std::string message = parameter_error(&r);
+    if (!message.empty()) option_error(what + ": " + message);
+    if (p.n1 <= 16 || p.n2 <= 16 || p.n3 <= 16)
+        option_error(what + ": no interior point; every axis needs more than 16 points");
+    std::size_t nbytes;
+    if (!field_bytes(&p, &nbytes)) option_error(what + ": the fields do not fit 64 bits");
+    return p;
+}
+
+bool exceeds_memory(const char* program, const char* need, int count, std::size_t nbytes)
+{
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return false;
+    const double memory = static_cast<double>(pages) * static_cast<double>(page);
+    if (count * static_cast<double>(nbytes) <= memory) return false;
+    (void)std::fprintf(stderr, "%s: %s %d x %zu bytes, more than the %.0f bytes of this machine\n",
+                       program, need, count, nbytes, memory);
+    return true;
+}
+
+int guarded_main(const char* program, std::FILE* out, int (*body)(int, char**), int argc,
+                 char** argv)
+{
+    const std::string prefix = *program != 0 ? std::string(program) + ": " : "";
+    try {
+        return body(argc, argv);
+    } catch (const OptionError& e) {
+        (void)std::fprintf(stderr, "%s%s\nTry '%s --help'.\n", prefix.c_str(), e.message.c_str(),
+                           program);
+    } catch (const std::bad_alloc&) {
+        (void)std::fprintf(out, "%sout of memory\n", prefix.c_str());
+    } catch (const std::exception& e) {
+        (void)std::fprintf(out, "%sinternal error: %s\n", prefix.c_str(), e.what());
+    } catch (...) {
+        (void)std::fprintf(out, "%sinternal error\n", prefix.c_str());
+    }
+    return 1;
+}

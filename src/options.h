@@ -1,0 +1,70 @@
+// The companion programs' named options, one convention for all of them
+// (docs/options.md): --name VALUE or --name=VALUE, each option at most once
+// unless it collects values, checked values echoed quoted, one message form.
+#pragma once
+
+#include "vantor.h"
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+// A rejected command line; main prints "PROGRAM: message" and a hint.
+struct OptionError {
+    std::string message;
+};
+
+[[noreturn]] void option_error(const std::string& message);
+
+// text cut at every sep: "a,,b" gives "a", "", "b".
+std::vector<std::string> split(const std::string& text, char sep);
+
+struct OptionRule {
+    const char* name;   // "--steps"
+    bool takes_value;
+    bool collects;      // may be repeated, every value kept in order
+};
+
+// --help (or -h) anywhere: help comes before every other check, of the
+// environment too.
+bool wants_help(int argc, char** argv);
+
+// Option name to its values, in the order given; throws OptionError.
+std::map<std::string, std::vector<std::string>> parse_options(int argc, char** argv,
+                                                              const std::vector<OptionRule>& rules);
+
+// Digits only, from lo to hi: 'OPTION "TEXT" is not a whole number from LO to HI'.
+int whole_number(const std::string& option, const std::string& text, int lo, int hi);
+
+// A thread count, from 1 to the benchmark's ceiling (max_threads()).
+int thread_count(const std::string& option, const std::string& text);
+
+// The machine's cores, at most the ceiling: the companions' default.
+int default_threads();
+
+// Seconds, digits and one point, from 0 to hi.
+double seconds(const std::string& option, const std::string& text, double hi);
+
+// LIST: values and ranges separated by commas, A-B (step 1) or A:STEP:B;
+// sorted, without duplicates.
+std::vector<int> number_list(const std::string& option, const std::string& text);
+
+// The grid's sizes with every other value one that vantor runs, so that a
+// check shows only the faults of the values the caller then sets.
+Parameters runnable(const Parameters& grid);
+
+// N1xN2xN3 or N1,N2,N3, each axis with an interior (more than 16 points),
+// passing the benchmark's checks, and fields whose bytes fit 64 bits.
+Parameters parse_grid(const std::string& option, const std::string& text);
+
+// True, after "PROGRAM: NEED COUNT x BYTES bytes, more than the M bytes of
+// this machine" on stderr, when count arrays of nbytes exceed the machine's
+// memory: touching them would end in the OOM killer, not in a message.
+bool exceeds_memory(const char* program, const char* need, int count, std::size_t nbytes);
+
+// Runs body(argc, argv); a rejected command line ends with its message and
+// "Try 'PROGRAM --help'." on stderr, any other exception with a message on
+// out; both with status 1.
+int guarded_main(const char* program, std::FILE* out, int (*body)(int, char**), int argc,
+                 char** argv);
