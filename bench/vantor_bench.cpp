@@ -1,6 +1,7 @@
 // vantor-bench: the kernel against the machine's memory roofline and a plain
 // OpenMP loop, measured side by side in one process.
 #include "baseline.h"
+#include "binding.h"
 #include "checks.h"
 #include "context.h"
 #include "driver.h"
@@ -117,6 +118,7 @@ static int bench_main(int argc, char** argv)
     JsonTarget json;
     if (open_json(json_path, "vantor-bench", &json) != 0) return 1;
     const int nthreads = static_cast<int>(threads), nreps = static_cast<int>((steps + 1) / 2 * 2);
+    warn_binding("vantor-bench: ", nthreads);
 
     Parameters p{};
     p.n1 = n1;

@@ -1,4 +1,5 @@
 // vantor: acoustic wave propagation benchmark, 16th order in space.
+#include "binding.h"
 #include "driver.h"
 #include "options.h"
 #include "vantor.h"
@@ -10,6 +11,9 @@ static int run(int argc, char** argv)
     float *prev_base, *next_base, *vel_base;
     if (int status = prepare_run(argc, argv, &p, coeff, &prev_base, &next_base, &vel_base))
         return status;
+    // Standard output is the benchmark's own; only a mask narrowed from
+    // outside is worth a line, on standard error.
+    warn_binding("vantor: ", p.num_threads, true);
 
     run_benchmark(&p, coeff);
 

@@ -1,6 +1,6 @@
 // vantor-mpi as a set of processes: the gathered fields against one process's
-// run through the library, what rank 0 prints, and the rejections every rank
-// must agree on.
+// run through the library, what rank 0 prints, the rejections every rank
+// must agree on, the halo watchdog and the binding report.
 #include "driver.h"
 #include "fields.h"
 #include "process.h"
@@ -11,28 +11,77 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
+// How mpirun starts the ranks: its own options, and words in front of the
+// program (a shell that meddles with it).
+struct Launch {
+    std::vector<std::string> options{"--oversubscribe"};
+    std::vector<std::string> wrapper;
+    int threads = 1;   // OMP_NUM_THREADS: the relaxed build takes its team size from there
+    int limit = 0;     // seconds after which mpirun is ended, when not 0
+};
+
 // `env` entries "NAME=value" reach every rank.
 ProcessResult mpirun(int np, const std::vector<std::string>& args,
-                     std::vector<std::string> env = {})
+                     std::vector<std::string> env = {}, const Launch& launch = {})
 {
-    env.push_back("OMP_NUM_THREADS=1");   // the relaxed build takes its team size from here
+    env.push_back("OMP_NUM_THREADS=" + std::to_string(launch.threads));
     // Single-copy transfers need ptrace rights that containers often withhold.
     env.push_back("OMPI_MCA_btl_vader_single_copy_mechanism=none");
-    std::vector<std::string> words{"-np", std::to_string(np), "--oversubscribe"};
+    std::vector<std::string> words{"-np", std::to_string(np)};
+    words.insert(words.end(), launch.options.begin(), launch.options.end());
     if (geteuid() == 0) words.push_back("--allow-run-as-root");
     for (const std::string& e : env) {
         words.push_back("-x");
         words.push_back(e.substr(0, e.find('=')));
     }
+    words.insert(words.end(), launch.wrapper.begin(), launch.wrapper.end());
     words.push_back(VANTOR_MPI_EXE);
     words.insert(words.end(), args.begin(), args.end());
-    return run_host_process(MPIEXEC, words, env);
+    if (launch.limit == 0) return run_host_process(MPIEXEC, words, env);
+    words.insert(words.begin(), {"timeout", "-k", "5", std::to_string(launch.limit), MPIEXEC});
+    return run_host_process("/usr/bin/env", words, env);
+}
+
+// One rank per entry, each with its own VANTOR_TARGET (none: unset).
+ProcessResult mpirun_targets(const std::vector<std::optional<std::string>>& targets,
+                             const std::vector<std::string>& args)
+{
+    std::vector<std::string> words;
+    if (geteuid() == 0) words.push_back("--allow-run-as-root");
+    for (const std::optional<std::string>& t : targets) {
+        if (&t != &targets.front()) words.push_back(":");
+        words.insert(words.end(), {"-np", "1", "-x", "OMP_NUM_THREADS=1", "-x",
+                                   "OMPI_MCA_btl_vader_single_copy_mechanism=none"});
+        if (t) words.insert(words.end(), {"-x", "VANTOR_TARGET=" + *t});
+        words.push_back(VANTOR_MPI_EXE);
+        words.insert(words.end(), args.begin(), args.end());
+    }
+    // An entry without "=" removes the variable (glibc's putenv), so an
+    // unset rank inherits no value from mpirun either.
+    return run_host_process(MPIEXEC, words, {"VANTOR_TARGET"});
+}
+
+std::string host()
+{
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+// text with every "{host}" replaced by this machine's name.
+std::string on_this_host(std::string text)
+{
+    for (std::size_t at; (at = text.find("{host}")) != std::string::npos;)
+        text.replace(at, 6, host());
+    return text;
 }
 
 struct SplitCase {
@@ -119,24 +168,61 @@ TEST(MpiOutput, RankZeroPrintsOnce)
                           "flops: +[0-9]+\\.[0-9]{2} GFlops\n"
                           "processes: 3 x 1 \\(z x y\\), halo exchange: +[0-9]+\\.[0-9]{2} sec "
                           "\\([0-9]+\\.[0-9]{2} sec not overlapped\\)\n"
+                          "binding: 1 thread and [0-9]+(-[0-9]+)? CPUs? per process, a CPU for "
+                          "every thread\n"
                           "kernel: " + std::string(kernel_target()) + "\n");
     EXPECT_TRUE(std::regex_match(tail, rest)) << tail;
 }
 
-// A target one rank cannot run stops them all, with the benchmark's message.
-TEST(MpiOutput, UnknownTargetStopsEveryRank)
+// A target that one rank cannot run, or one kernel on some ranks and another
+// on others, stops them all; rank 0 names the first such rank, its host and
+// its value.
+TEST(MpiOutput, TargetsCheckedOnEveryRank)
 {
-    const ProcessResult r = mpirun(2, {"32", "40", "72", "1", "2"}, {"VANTOR_TARGET=AVX9"});
-    EXPECT_EQ(r.status, 1) << r.err;
-    const std::string start =
-        "VANTOR_TARGET=\"AVX9\" is not a kernel target of this build on this CPU";
-    EXPECT_EQ(r.out.rfind(start, 0), 0u) << r.out;
-    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    const char* names[MAX_KERNEL_TARGETS];
+    const int n = kernel_targets(names, MAX_KERNEL_TARGETS);
+    std::string list;
+    for (int i = 0; i < n; i++) list += (i ? ", " : "") + std::string(names[i]);
+    const std::string cannot =
+        " is not a kernel target of this build on this CPU; choose one of: " + list;
+    const std::string best = kernel_target();
+    struct Case {
+        std::vector<std::optional<std::string>> targets;   // by rank
+        int status;
+        std::string out;   // all of stdout, or the start of a run's
+    };
+    std::vector<Case> cases{
+        {{"AVX9", "AVX9"}, 1,
+         "rank 0 ({host}): VANTOR_TARGET=\"AVX9\"" + cannot + " (and on 1 more process)\n"},
+        {{std::nullopt, "AVX9"}, 1, "rank 1 ({host}): VANTOR_TARGET=\"AVX9\"" + cannot + "\n"},
+        {{best, std::nullopt, "\x1b[2J\nAVX"}, 1,
+         "rank 2 ({host}): VANTOR_TARGET=\"\\e[2J\\nAVX\"" + cannot + "\n"},
+        // the same kernel, whether named or chosen
+        {{std::nullopt, best}, 0, "n1=32 n2=40 n3=72 nreps=2"},
+    };
+    if (n > 1) {
+        const std::string other = names[0] == best ? names[1] : names[0];
+        cases.push_back({{std::nullopt, other}, 1,
+                         "rank 1 ({host}) runs the kernel target " + other +
+                             " (VANTOR_TARGET=\"" + other + "\"), rank 0 ({host}) runs " + best +
+                             " (VANTOR_TARGET=(unset)); every process must run the same one: "
+                             "give them one VANTOR_TARGET (mpirun -x VANTOR_TARGET)\n"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        const ProcessResult r = mpirun_targets(c.targets, {"32", "40", "72", "1", "2"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string want = on_this_host(c.out);
+        if (c.status == 0)
+            EXPECT_EQ(r.out.rfind(want, 0), 0u) << r.out;
+        else
+            EXPECT_EQ(r.out, want);
+    }
 }
 
 struct RejectCase {
     int np;
-    std::string dims;
+    std::string env;   // "NAME=value" for every rank, or ""
     std::vector<std::string> args;
     int status;
     std::string out;   // all of stdout
@@ -144,7 +230,7 @@ struct RejectCase {
 
 void PrintTo(const RejectCase& c, std::ostream* os)
 {
-    *os << c.np << " processes, dims '" << c.dims << "', " << c.out;
+    *os << c.np << " processes, '" << c.env << "', " << c.out;
 }
 
 class Reject : public testing::TestWithParam<RejectCase> {};
@@ -155,10 +241,16 @@ TEST_P(Reject, AllRanksStopWithOneMessage)
 {
     const RejectCase c = GetParam();
     std::vector<std::string> env;
-    if (!c.dims.empty()) env.push_back("VANTOR_MPI_DIMS=" + c.dims);
+    if (!c.env.empty()) env.push_back(c.env);
     const ProcessResult r = mpirun(c.np, c.args, env);
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.out, on_this_host(c.out));
+}
+
+std::string timeout_error(const std::string& value)
+{
+    return "rank 0 ({host}): VANTOR_MPI_TIMEOUT=" + value +
+           " must be a whole number of seconds from 0 (no deadline) to 1000000";
 }
 
 const std::string thin_z =
@@ -171,20 +263,31 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{2, "", {"5"}, 1,
                    " usage: [n1 n2 n3] [# threads] [# iterations] [thread block n1] "
                    "[thread block n2] [thread block n3]\n"},
-        RejectCase{8, "8x1", {"32", "40", "40", "1", "2"}, 1, thin_z},
+        RejectCase{8, "VANTOR_MPI_DIMS=8x1", {"32", "40", "40", "1", "2"}, 1, thin_z},
         // the default grid falls back to 4 x 2, still too thin along z
         RejectCase{8, "", {"32", "32", "32", "1", "2"}, 1,
                    "Process grid 4x2 leaves 4 planes along z to a process; each process needs "
                    "at least 8\n"},
-        RejectCase{4, "1x4", {"32", "40", "72", "1", "2"}, 1,
+        RejectCase{4, "VANTOR_MPI_DIMS=1x4", {"32", "40", "72", "1", "2"}, 1,
                    "Process grid 1x4 leaves 6 rows along y to a process; each process needs at "
                    "least 8\n"},
-        RejectCase{4, "3x2", {"32", "40", "72", "1", "2"}, 1,
+        RejectCase{4, "VANTOR_MPI_DIMS=3x2", {"32", "40", "72", "1", "2"}, 1,
                    "VANTOR_MPI_DIMS=3x2 must be PZxPY, two positive counts whose product is the "
                    "number of processes (4)\n"},
-        RejectCase{2, "2x1x", {"32", "40", "72", "1", "2"}, 1,
+        RejectCase{2, "VANTOR_MPI_DIMS=2x1x", {"32", "40", "72", "1", "2"}, 1,
                    "VANTOR_MPI_DIMS=2x1x must be PZxPY, two positive counts whose product is "
                    "the number of processes (2)\n"},
+        // the halo deadline: whole seconds, 0 for none, each rank its own value
+        RejectCase{2, "VANTOR_MPI_TIMEOUT=abc", {"32", "40", "72", "1", "2"}, 1,
+                   timeout_error("\"abc\"") + " (and on 1 more process)\n"},
+        RejectCase{2, "VANTOR_MPI_TIMEOUT=-1", {"32", "40", "72", "1", "2"}, 1,
+                   timeout_error("\"-1\"") + " (and on 1 more process)\n"},
+        RejectCase{3, "VANTOR_MPI_TIMEOUT=1000001", {"32", "40", "72", "1", "2"}, 1,
+                   timeout_error("\"1000001\"") + " (and on 2 more processes)\n"},
+        RejectCase{2, "VANTOR_MPI_TIMEOUT= 5", {"32", "40", "72", "1", "2"}, 1,
+                   timeout_error("\" 5\"") + " (and on 1 more process)\n"},
+        RejectCase{2, "VANTOR_MPI_TIMEOUT=99999999999999999999", {"32", "40", "72", "1", "2"}, 1,
+                   timeout_error("\"99999999999999999999\"") + " (and on 1 more process)\n"},
         // every subdomain too large to allocate
         RejectCase{2, "", {"1048576", "1048576", "1024"}, 255,
                    "n1=1048576 n2=1048576 n3=1024 nreps=100 num_threads=24 HALF_LENGTH=8\n"
@@ -194,5 +297,98 @@ INSTANTIATE_TEST_SUITE_P(
                    "halos included)\n"
                    "couldn't allocate CPU memory on 2 of 2 processes\n"
                    "  TEST FAILED!\n"}));
+
+// Rank 1 stopped (SIGSTOP) once it has run a second, for `pause` seconds or
+// for good: a shell that execs the program, so that the stop reaches it.
+Launch stopping_rank_1(const std::string& pause)
+{
+    Launch l;
+    l.wrapper = {"sh", "-c",
+                 "if [ \"$OMPI_COMM_WORLD_RANK\" = 1 ]; then\n"
+                 "  (until [ \"$(cut -d' ' -f14 /proc/$$/stat 2>/dev/null || echo 1000000)\" "
+                 "-ge 100 ]; do sleep 0.05; done\n"
+                 "   kill -STOP $$; [ \"$0\" = forever ] || { sleep \"$0\"; kill -CONT $$; }) "
+                 ">/dev/null 2>&1 &\n"
+                 "fi\n"
+                 "exec \"$@\"",
+                 pause};
+    l.limit = 60;   // a watchdog that never fires ends here, without its line
+    return l;
+}
+
+// The halo deadline: a rank stopped past it ends the job with the waiting
+// rank's line and status 124; a pause within it, or with no deadline, only
+// shows in the time not overlapped.
+TEST(Watchdog, StoppedRankEndsTheJobPauseDoesNot)
+{
+    struct Case {
+        std::string timeout, pause;
+        int status;
+    };
+    const std::vector<Case> cases{{"2", "forever", 124}, {"", "2", 0}, {"0", "2", 0}};
+    const std::regex line("vantor-mpi: rank 0 \\(" + host() +
+                          "\\) waited [0-9]+\\.[0-9] s for the halo from rank 1 \\(" + host() +
+                          "\\) in step [0-9]+ of 40002 \\(the first 2 warm up\\), "
+                          "VANTOR_MPI_TIMEOUT=2; ending the job\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE("VANTOR_MPI_TIMEOUT='" + c.timeout + "', rank 1 stopped for " + c.pause);
+        const ProcessResult r = mpirun(2, {"32", "40", "72", "1", "40000"},
+                                       {"VANTOR_MPI_TIMEOUT=" + c.timeout},
+                                       stopping_rank_1(c.pause));
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (c.status != 0) {
+            EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
+            EXPECT_EQ(r.out.find("time:"), std::string::npos) << r.out;
+            continue;
+        }
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\\(([0-9.]+) sec not overlapped")))
+            << r.out;
+        EXPECT_GE(std::stod(m[1]), 1.5) << "the pause does not show";
+        EXPECT_EQ(r.err.find("waited"), std::string::npos) << r.err;
+    }
+}
+
+// On one host Open MPI binds each of 2 ranks to one core unless told not
+// to: each rank warns on standard error, the report line counts them.
+TEST(Binding, RanksShortOfCpusWarnBeforeTheRun)
+{
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs 2 CPUs for 2 ranks";
+    struct Case {
+        std::vector<std::string> options;
+        int threads;   // more than a core's hardware threads, or at most one per CPU
+        std::string summary;
+    };
+    const std::vector<Case> cases{
+        {{}, 3, "fewer CPUs than threads on 2 of 2 processes"},
+        {{"--bind-to", "none"}, 2, "a CPU for every thread"},
+    };
+    for (const Case& c : cases) {
+        Launch l;
+        l.options = c.options;
+        l.threads = c.threads;
+        const std::string threads = std::to_string(c.threads);
+        const ProcessResult r = mpirun(2, {"32", "40", "72", threads, "2"}, {}, l);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nbinding: " + threads +
+                                                           " threads and [0-9-]+ CPUs? per "
+                                                           "process, (.*)\n")))
+            << r.out;
+        EXPECT_EQ(m[1], c.summary);
+        const bool warns = c.options.empty();
+        for (const int rank : {0, 1}) {
+            const std::string warning = "vantor-mpi: warning: rank " + std::to_string(rank) +
+                                        " (" + host() + "): " + threads +
+                                        " threads but the affinity mask allows ";
+            EXPECT_EQ(r.err.find(warning) != std::string::npos, warns) << r.err;
+        }
+        if (warns)
+            EXPECT_NE(r.err.find("start the ranks with --bind-to none, or --map-by slot:PE=" +
+                                 threads + " --bind-to core\n"),
+                      std::string::npos)
+                << r.err;
+    }
+}
 
 }  // namespace

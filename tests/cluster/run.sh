@@ -20,174 +20,13 @@ set -euo pipefail
 exe=${1:?usage: run.sh VANTOR_MPI [MPIRUN [OTHER_VANTOR_MPI...]]}
 mpirun=${2:-mpirun}
 others=("${@:3}")
-skip() { echo "cluster: skipped: $*"; exit 77; }
-[ "$EUID" -eq 0 ] || skip "needs root to make network namespaces"
-for tool in ip unshare vde_switch wirefilter ping "$mpirun"; do
-  command -v "$tool" >/dev/null || skip "$tool not found"
-done
-absolute() {
-  [ -x "$1" ] || { echo "cluster: $1 is not a program"; exit 1; }
-  echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
-}
-exe=$(absolute "$exe")
-for i in "${!others[@]}"; do others[i]=$(absolute "${others[i]}"); done
-
-# Names carry this script's process id, so a run never meets another's, and
-# whatever a killed run left behind is recognised and removed.
-prefix=vcl
-tag=$prefix$$
-switch=${tag}s
-declare -A ns=([node01]=${tag}a [node02]=${tag}b)
-declare -A addr=([node01]=10.213.7.1 [node02]=10.213.7.2)
-subnet=10.213.7.0/24
-work=$(mktemp -d "/tmp/vantor-cluster-$tag.XXXXXX")
-
-remove_namespace() {
-  local name=$1 pid
-  for pid in $(ip netns pids "$name" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
-  ip netns delete "$name" 2>/dev/null || true
-}
-
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  for name in "$switch" "${ns[node01]}" "${ns[node02]}"; do remove_namespace "$name"; done
-  rm -rf "$work"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-running() {   # a process that has not ended (a zombie has)
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) && [ "$state" != Z ]
-}
-for name in $(ip netns list 2>/dev/null | awk '{print $1}'); do
-  if [[ $name =~ ^$prefix([0-9]+)[sab]$ ]] && ! running "${BASH_REMATCH[1]}"; then
-    echo "cluster: removing $name, left by an earlier run"
-    remove_namespace "$name"
-  fi
-done
-for dir in /tmp/vantor-cluster-"$prefix"*; do
-  if [[ $dir =~ ^/tmp/vantor-cluster-$prefix([0-9]+)\. ]] && ! running "${BASH_REMATCH[1]}"; then
-    rm -rf "$dir"
-  fi
-done
-
-ip netns add "$switch" 2>/dev/null || skip "cannot make network namespaces here"
-ip -n "$switch" link set lo up
-ip -n "$switch" link add br0 type bridge
-ip -n "$switch" link set br0 up
-for host in node01 node02; do
-  ip netns add "${ns[$host]}"
-  ip -n "$switch" link add "port-$host" type veth peer name eth0 netns "${ns[$host]}"
-  ip -n "$switch" link set "port-$host" master br0 up
-  ip -n "${ns[$host]}" link set lo up
-  ip -n "${ns[$host]}" addr add "${addr[$host]}/24" dev eth0
-  ip -n "${ns[$host]}" link set eth0 up
-  echo "${addr[$host]} $host" >>"$work/etc-hosts"
-done
-
-# Runs a command on a host: its network, its host name, and /etc/hosts
-# naming both hosts (a private mount, so the machine's file stays as it is).
-cat >"$work/on" <<EOF
-#!/bin/sh
-host=\$1; shift
-case \$host in
-  node01) name=${ns[node01]} ;;
-  node02) name=${ns[node02]} ;;
-  *) echo "no host \$host on this cluster" >&2; exit 255 ;;
-esac
-exec ip netns exec "\$name" unshare --uts --mount sh -c \
-  'hostname "\$1" && mount --bind "$work/etc-hosts" /etc/hosts && shift && exec "\$@"' sh "\$host" "\$@"
-EOF
-# ssh's stand-in for mpirun: like ssh, it hands its words to a shell.
-cat >"$work/agent" <<EOF
-#!/bin/sh
-host=\$1; shift
-exec "$work/on" "\$host" sh -c "\$*"
-EOF
-chmod +x "$work/on" "$work/agent"
-printf 'node01 slots=2\nnode02 slots=2\n' >"$work/hostfile"
-
-# TCP between the hosts on their subnet alone, the launch through the agent:
-# on mpirun's command line for the checks, from the environment for the
-# recipe, whose command line is the page's.
-settings=(plm_rsh_agent="$work/agent" pml=ob1 btl=tcp,self
-          btl_tcp_if_include="$subnet" oob_tcp_if_include="$subnet")
-mca_args=(--allow-run-as-root)
-mpi_env=(OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1 OMP_NUM_THREADS=2)
-for setting in "${settings[@]}"; do
-  mca_args+=(--mca "${setting%%=*}" "${setting#*=}")
-  mpi_env+=("OMPI_MCA_$setting")
-done
-
-# mpirun on node01 with these arguments; its stdout in $work/out.
-cluster_mpirun() {
-  (cd "$work" && env OMP_NUM_THREADS=2 "$work/on" node01 "$mpirun" "${mca_args[@]}" "$@") \
-    >"$work/out" 2>"$work/err"
-}
-
-failures=0
-fail() { echo "cluster: FAILED: $*"; failures=$((failures + 1)); }
-
-"$work/on" node01 ping -c 3 -i 0.2 -w 5 node02 >/dev/null ||
-  { echo "cluster: node02 unreachable from node01"; exit 1; }
+source "$(dirname "$0")/cluster.sh"
 
 # Where each rank runs: both hosts, two ranks each.
 cluster_mpirun -np 4 --hostfile hostfile hostname || { cat "$work/err"; exit 1; }
 if [ "$(sort "$work/out" | tr '\n' ' ')" != "node01 node01 node02 node02 " ]; then
   fail "4 ranks ran on $(sort "$work/out" | tr '\n' ' '), not twice on each host"
 fi
-
-# A one-way delay between the hosts: node02's port leaves the bridge for a
-# bridge of its own with a tap, which a vde hub joins to a wirefilter, which
-# delays both ways into a second tap on the bridge. 0 takes the filter out.
-filter_group=""
-set_delay() {
-  local ms=$1
-  if [ -n "$filter_group" ]; then
-    kill -TERM -- "-$filter_group" 2>/dev/null || true
-    filter_group=""
-  fi
-  if [ "$ms" = 0 ]; then
-    ip -n "$switch" link set port-node02 master br0
-    return
-  fi
-  if ! ip -n "$switch" link show tap-hub >/dev/null 2>&1; then
-    ip -n "$switch" link add br-node02 type bridge
-    ip -n "$switch" link set br-node02 up
-    ip -n "$switch" tuntap add dev tap-hub mode tap
-    ip -n "$switch" tuntap add dev tap-wire mode tap
-    ip -n "$switch" link set tap-hub master br-node02 up
-    ip -n "$switch" link set tap-wire master br0 up
-    ip netns exec "$switch" vde_switch --daemon --hub --tap tap-hub --sock "$work/hub" \
-      </dev/null >"$work/hub.log" 2>&1
-  fi
-  ip -n "$switch" link set port-node02 master br-node02
-  # wirefilter wants a standard input that stays open; its own session, so
-  # that it and its feeder end together.
-  ip netns exec "$switch" setsid -f sh -c \
-    "echo \$\$ >'$work/filter.pid'; sleep infinity | exec wirefilter -v '$work/hub:tap://tap-wire' -d $ms" \
-    </dev/null >"$work/filter.log" 2>&1
-  local tries=0
-  until [ -s "$work/filter.pid" ] || [ $tries -ge 50 ]; do sleep 0.1; tries=$((tries + 1)); done
-  filter_group=$(cat "$work/filter.pid")
-  rm -f "$work/filter.pid"
-}
-
-# The round trip between the hosts, in ms.
-round_trip() {
-  "$work/on" node01 ping -c 5 -i 0.2 -W 2 node02 | awk -F/ '/^rtt/ {print $5}'
-}
-
-# Bytes node02 sent and received.
-wire_bytes() {
-  local rx tx
-  ip netns exec "${ns[node02]}" cat /sys/class/net/eth0/statistics/rx_bytes \
-    /sys/class/net/eth0/statistics/tx_bytes | { read -r rx; read -r tx; echo $((rx + tx)); }
-}
 
 if [ -n "${VANTOR_CLUSTER_TABLE:-}" ]; then
   dims=${VANTOR_CLUSTER_DIMS:-2x2}
@@ -258,23 +97,24 @@ exit $status
 EOF
 chmod +x "$work/rank"
 
-# np|VANTOR_MPI_DIMS|arguments|status|all of stdout
+# np|NAME=value for every rank|arguments|status|all of stdout
 rejections=(
   "4||100 32 32|1|Parameter n1=100 must be a multiple of 16"
-  "4|3x1|32 48 72 1 2|1|VANTOR_MPI_DIMS=3x1 must be PZxPY, two positive counts whose product is the number of processes (4)"
-  "4|1x4|32 40 72 1 2|1|Process grid 1x4 leaves 6 rows along y to a process; each process needs at least 8"
+  "4|VANTOR_MPI_DIMS=3x1|32 48 72 1 2|1|VANTOR_MPI_DIMS=3x1 must be PZxPY, two positive counts whose product is the number of processes (4)"
+  "4|VANTOR_MPI_DIMS=1x4|32 40 72 1 2|1|Process grid 1x4 leaves 6 rows along y to a process; each process needs at least 8"
+  "4|VANTOR_MPI_TIMEOUT=5s|32 48 72 1 2|1|rank 0 (node01): VANTOR_MPI_TIMEOUT=\"5s\" must be a whole number of seconds from 0 (no deadline) to 1000000 (and on 3 more processes)"
 )
 for r in "${rejections[@]}"; do
-  IFS='|' read -r np dims args status expected <<<"$r"
-  dims_env=()
-  [ -n "$dims" ] && dims_env=(-x VANTOR_MPI_DIMS="$dims")
+  IFS='|' read -r np setting args status expected <<<"$r"
+  setting_env=()
+  [ -n "$setting" ] && setting_env=(-x "$setting")
   # As a user runs it: mpirun's status and everything on stdout.
   got=0
   # shellcheck disable=SC2086 # the arguments are words
-  cluster_mpirun -np "$np" --hostfile hostfile --map-by node "${dims_env[@]}" "$exe" $args ||
+  cluster_mpirun -np "$np" --hostfile hostfile --map-by node "${setting_env[@]}" "$exe" $args ||
     got=$?
   if [ "$got" != "$status" ] || [ "$(cat "$work/out")" != "$expected" ]; then
-    fail "'$args', VANTOR_MPI_DIMS='$dims': status $got, stdout:"
+    fail "'$args', '$setting': status $got, stdout:"
     cat "$work/out"
     continue
   fi
@@ -282,17 +122,17 @@ for r in "${rejections[@]}"; do
   # failed, so here it lets them all end by themselves.
   rm -f "$work"/status.*
   # shellcheck disable=SC2086
-  cluster_mpirun -np "$np" --hostfile hostfile --map-by node "${dims_env[@]}" \
+  cluster_mpirun -np "$np" --hostfile hostfile --map-by node "${setting_env[@]}" \
     --mca orte_abort_on_non_zero_status 0 "$work/rank" "$work/status" "$exe" $args || true
   ranks=$(cat "$work"/status.* 2>/dev/null | sort | tr '\n' ' ')
   want=""
   for ((i = 0; i < np / 2; i++)); do want+="node01 $status "; done
   for ((i = 0; i < np / 2; i++)); do want+="node02 $status "; done
   if [ "$ranks" != "$want" ]; then
-    fail "'$args', VANTOR_MPI_DIMS='$dims': ranks (host status) $ranks, not $want"
+    fail "'$args', '$setting': ranks (host status) $ranks, not $want"
     continue
   fi
-  echo "cluster: '$args', VANTOR_MPI_DIMS='$dims': status $status on every rank of both hosts, one message"
+  echo "cluster: '$args', '$setting': status $status on every rank of both hosts, one message"
 done
 
 # The MPI page's cluster recipe as written there, on these two hosts: the
@@ -312,18 +152,40 @@ if [ ! -s "$work/recipe" ] || [ ! -s "$work/hosts" ]; then
 else
   ln -sf "$exe" "$work/vantor-mpi"
   echo "cluster: recipe from $(basename "$page"): $(cat "$work/recipe")"
-  status=0
+  # The page's command with the hostfile in $work/hosts; fails unless the run
+  # reports $1 processes, each with a CPU per thread.
+  run_recipe() {
+    status=0
+    (cd "$work" && env "${mpi_env[@]}" "$work/on" node01 sh -c "$(cat "$work/recipe")") \
+      >"$work/out" 2>"$work/err" || status=$?
+    if [ "$status" != 0 ] || ! grep -q "^processes: $1 x 1 " "$work/out"; then
+      fail "the recipe ended with status $status"
+      cat "$work/out" "$work/err"
+      return 1
+    elif ! grep -q '^binding: .* per process, a CPU for every thread$' "$work/out"; then
+      fail "the recipe's processes are short of CPUs: $(grep '^binding:' "$work/out")"
+      return 1
+    fi
+  }
   before=$(wire_bytes)
-  (cd "$work" && env "${mpi_env[@]}" "$work/on" node01 sh -c "$(cat "$work/recipe")") \
-    >"$work/out" 2>"$work/err" || status=$?
-  crossed=$(( $(wire_bytes) - before ))
-  if [ "$status" != 0 ] || ! grep -q '^processes: ' "$work/out"; then
-    fail "the recipe ended with status $status"
-    cat "$work/out" "$work/err"
-  elif [ "$crossed" -lt "$halo_bytes" ]; then
-    fail "the recipe's run sent only $crossed bytes between the hosts"
+  if run_recipe 2; then
+    crossed=$(( $(wire_bytes) - before ))
+    if [ "$crossed" -lt "$halo_bytes" ]; then
+      fail "the recipe's run sent only $crossed bytes between the hosts"
+    else
+      grep -E '^(per process|throughput|processes|binding):' "$work/out" |
+        sed 's/^/cluster: recipe: /'
+    fi
+  fi
+  # The same command on one host of one memory node, two slots: the mapping
+  # must not ask for a memory node per process.
+  if [ "$(nproc)" -lt 8 ]; then
+    echo "cluster: recipe on one host: skipped, its 2 processes of 4 cores need 8 cores"
   else
-    grep -E '^(per process|throughput|processes):' "$work/out" | sed 's/^/cluster: recipe: /'
+    printf 'node01 slots=2\n' >"$work/hosts"
+    if run_recipe 2; then
+      echo "cluster: recipe on one host, two slots: $(grep '^binding:' "$work/out")"
+    fi
   fi
 fi
 

@@ -8,6 +8,8 @@
 #include <mpi.h>
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace vantor_mpi {
 
@@ -33,8 +35,15 @@ struct Exchange {
     std::size_t pieces;     // PIECES, or 1 without neighbours
     double seconds = 0.0;   // master thread's time in exchange calls
     double blocked = 0.0;   // the part of it no computation overlaps
+    // The watchdog: a step whose messages take longer than `timeout` seconds
+    // (0: never) ends the job, naming the ranks still awaited.
+    double timeout;
+    const std::vector<std::string>* hosts;   // by rank
+    int peer[4 * (HALO + 1)];   // each request's other end; cart ranks are world ranks
+    int step = 0, steps = 0;    // the current one, counted from the first warm-up step
 
-    explicit Exchange(const Subdomain& s);
+    Exchange(const Subdomain& s, const std::vector<std::string>& host_names,
+             double seconds_allowed);
     ~Exchange();
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -44,6 +53,8 @@ struct Exchange {
     void start(float* current);
     void progress();
     void finish();
+    std::string awaited();
+    [[noreturn]] void give_up(const std::string& ranks, double waited) const;
 };
 
 // nreps steps in one parallel region, as vantor runs them.

@@ -14,6 +14,7 @@
 #include "gather.h"
 #include "halo.h"
 #include "mpi_results.h"
+#include "ranks.h"
 #include "vantor.h"
 
 #include <mpi.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -42,17 +44,12 @@ int benchmark(int argc, char** argv, int nprocs, int provided)
         std::printf("The MPI library does not support MPI_THREAD_FUNNELED\n");
         return 1;
     }
-    // Hosts may differ in their environment or their CPU: when any rank
-    // cannot run the named target, all stop, and rank 0 says why.
-    const std::string target_error = use_requested_target();
-    if (agree(!target_error.empty())) {
-        if (!target_error.empty())
-            std::printf("%s\n", target_error.c_str());
-        else
-            std::printf("VANTOR_TARGET=%s is not a kernel target on every process\n",
-                        std::getenv("VANTOR_TARGET"));
-        return 1;
-    }
+    // Hosts may differ in their environment, their CPU and their binding:
+    // each rank checks its own, and rank 0 names the first that fails.
+    const std::vector<std::string> hosts = host_names();
+    if (check_target(hosts) != 0) return 1;
+    double timeout;
+    if (read_timeout(hosts, &timeout) != 0) return 1;
     Parameters p;
     if (int status = agree(parse_parameters(argc, argv, &p))) return status;
     int dims[2];
@@ -61,6 +58,8 @@ int benchmark(int argc, char** argv, int nprocs, int provided)
     JsonTarget json;
     if (int status = open_results(&json)) return status;
     print_parameters(&p);
+    (void)std::fflush(nullptr);
+    const std::string binding = check_binding(p.num_threads, hosts);
 
     Subdomain d = place(p, dims);
     Parameters largest = p;
@@ -89,7 +88,8 @@ int benchmark(int argc, char** argv, int nprocs, int provided)
     build_coefficients(coeff);
     int status = 0;
     {
-        Exchange x(d);
+        Exchange x(d, hosts, timeout);
+        x.steps = 2 + p.nreps;
         run(x, coeff, 2);
         x.seconds = x.blocked = 0.0;
 
@@ -105,6 +105,7 @@ int benchmark(int argc, char** argv, int nprocs, int provided)
         std::printf("processes: %d x %d (z x y), halo exchange: %8.2f sec (%.2f sec not "
                     "overlapped)\n",
                     dims[0], dims[1], times[1], times[2]);
+        std::printf("%s\n", binding.c_str());
         std::printf("kernel: %s\n", kernel_target());
         (void)std::fflush(nullptr);
         finish_context(&context);

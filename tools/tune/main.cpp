@@ -3,6 +3,7 @@
 // roofline of the kernel. This file runs the parts in order: the options,
 // the roofline, the search, the plot's runs, then the table, the command
 // line, the CSV and the picture, and sets the exit status.
+#include "binding.h"
 #include "quote.h"
 #include "tune.h"
 
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -203,6 +205,8 @@ int tune_main(int argc, char** argv)
         (void)std::fprintf(stderr, "vantor-tune: %s\n", why.c_str());
         return 1;
     }
+    if (!o.threads.empty())
+        warn_binding("vantor-tune: ", *std::max_element(o.threads.begin(), o.threads.end()));
     return tune::run(o, files, json_path);
 }
 

@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# vantor-mpi's faults on the two-host cluster of cluster.sh: the link between
+# the hosts down for good and for 5 s, a rank stopped past the halo deadline,
+# a rank killed. Each trial has a time limit and leaves no process behind,
+# whatever its outcome; each prints the time from the fault to mpirun's exit,
+# the status and the watchdog's line.
+#
+#   faults.sh VANTOR_MPI [MPIRUN]
+#
+# Exits 0 when every trial ends as it should, 1 otherwise, 77 where the
+# cluster cannot be made.
+set -euo pipefail
+
+exe=${1:?usage: faults.sh VANTOR_MPI [MPIRUN]}
+mpirun=${2:-mpirun}
+others=()
+source "$(dirname "$0")/cluster.sh"
+
+# mpirun's keepalive (cluster.sh): 30 s idle, then 4 probes 5 s apart.
+keepalive=50
+# 4 ranks on the process grid 2x2, dealt to the hosts in turn: every rank
+# has a neighbour on the other host.
+job=(-np 4 --hostfile hostfile --map-by node --bind-to none -x VANTOR_MPI_DIMS=2x2)
+grid=(32 48 72 1)
+endless=1000000   # steps of a run that only a fault ends
+
+# The pids of the processes named $2 on host $1.
+host_pids() {
+  local pid
+  for pid in $(ip netns pids "${ns[$1]}" 2>/dev/null); do
+    if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$2" ]; then echo "$pid"; fi
+  done
+}
+
+# Ends whatever the last job left on the hosts.
+clear_hosts() {
+  local host pid
+  for host in node01 node02; do
+    for pid in $(ip netns pids "${ns[$host]}" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+  done
+}
+
+# mpirun on node01 in the background, with the cluster's settings; its pid
+# in $pid_job, its output in $work/out and $work/err.
+start_job() {
+  (cd "$work" && exec env OMP_NUM_THREADS=1 "$work/on" node01 "$mpirun" "${mca_args[@]}" "$@") \
+    >"$work/out" 2>"$work/err" &
+  pid_job=$!
+  since=$(date +%s%N)
+}
+elapsed_ms() { echo $((($(date +%s%N) - since) / 1000000)); }
+
+# Waits until a rank on node02 has computed for a second, so the run is in
+# its steps (at most 30 s); that rank's pid in $victim, its rank in $victim_rank.
+wait_for_steps() {
+  local tries pid
+  for ((tries = 0; tries < 300; tries++)); do
+    for pid in $(host_pids node02 vantor-mpi); do
+      if [ "$(awk '{print $14}' "/proc/$pid/stat" 2>/dev/null || echo 0)" -ge 100 ]; then
+        victim=$pid
+        victim_rank=$(tr '\0' '\n' <"/proc/$pid/environ" | sed -n 's/^OMPI_COMM_WORLD_RANK=//p')
+        return 0
+      fi
+    done
+    kill -0 "$pid_job" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# From now on, the job has $1 seconds to end: its status in $status ("none"
+# when it had to be ended), the seconds from now to its exit in $took.
+finish_job() {
+  since=$(date +%s%N)
+  while kill -0 "$pid_job" 2>/dev/null && [ "$(elapsed_ms)" -lt $(($1 * 1000)) ]; do sleep 0.1; done
+  took=$(awk -v ms="$(elapsed_ms)" 'BEGIN {printf "%.1f", ms / 1000}')
+  if kill -0 "$pid_job" 2>/dev/null; then
+    status=none
+    clear_hosts
+    wait "$pid_job" 2>/dev/null || true
+  else
+    status=0
+    wait "$pid_job" || status=$?
+  fi
+}
+
+# The link between the hosts: node02's port leaves the bridge, so neither
+# host sees its interface go down, as when a switch between them dies.
+cut_link() { ip -n "$switch" link set port-node02 nomaster; }
+mend_link() { ip -n "$switch" link set port-node02 master br0; }
+
+# The first watchdog line that matches $1, else Open MPI's account.
+message() {
+  grep -m1 "^vantor-mpi: rank .* waited .*${1:-}" "$work/err" ||
+    grep -m1 -E 'noticed that process|lost communication' "$work/err" || echo "(no message)"
+}
+report() { echo "cluster: $1: exit ${took} s after the fault, status $status; $(message "${2:-}")"; }
+show() { sed 's/^/    /' "$work/out" "$work/err" | tail -n 30; }
+trial_failed() { fail "$1"; show; }
+
+# 1. The link down for good: mpirun's keepalive finds it (the OOB links are
+# idle) and ends the job on both hosts; 10 s later nothing of the job runs on
+# either. The deadline lies above the keepalive's time: a rank that gave up
+# first would have mpirun send the end of the job into the dead link, where
+# TCP retransmits for many minutes and no keepalive probes.
+deadline=60
+start_job "${job[@]}" -x VANTOR_MPI_TIMEOUT=$deadline "$exe" "${grid[@]}" $endless
+if ! wait_for_steps; then
+  trial_failed "link down: the run never got going"
+else
+  cut_link
+  finish_job $((deadline + keepalive + 15))
+  lost=$(grep -o 'on node [^ ]*' "$work/err" | sort -u | tr '\n' ' ')
+  echo "cluster: link down for good, VANTOR_MPI_TIMEOUT=$deadline: exit $took s after the fault," \
+       "status $status; $(grep -m1 -o 'ORTE has lost communication[^.]*' "$work/err" || true): $lost"
+  if [ "$status" = none ] || [ "$status" = 0 ]; then
+    trial_failed "link down for good: status $status after $took s"
+  elif [ "$lost" != "on node node01 on node node02 " ]; then
+    trial_failed "link down for good: the message does not name both hosts"
+  fi
+  sleep 10
+  left="$(host_pids node01 vantor-mpi) $(host_pids node02 vantor-mpi) $(host_pids node02 orted)"
+  if [ -n "${left// /}" ]; then
+    fail "link down for good: 10 s after the exit still running: $(ps -o pid=,comm= -p "$(echo $left | tr ' ' ',')" | tr '\n' ' ')"
+  fi
+fi
+clear_hosts
+mend_link
+
+# 2. The link down for 5 s under a deadline well above it: the run finishes
+# with one process's bits, the stall in its time not overlapped.
+steps=20000   # about 3 s
+if ! cluster_mpirun -np 1 --host node01 -x VANTOR_MPI_DUMP="$work/one" "$exe" "${grid[@]}" $steps; then
+  trial_failed "one process failed"
+fi
+start_job "${job[@]}" -x VANTOR_MPI_TIMEOUT=60 -x VANTOR_MPI_DUMP="$work/many" "$exe" "${grid[@]}" $steps
+if ! wait_for_steps; then
+  trial_failed "5 s cut: the run ended before the cut"
+else
+  cut_link
+  sleep 5
+  mend_link
+  finish_job 90
+  took=$(awk -v t="$took" 'BEGIN {printf "%.1f", t + 5}')   # from the cut
+  report "link down for 5 s, VANTOR_MPI_TIMEOUT=60"
+  stall=$(sed -n 's/.*(\([0-9.]*\) sec not overlapped).*/\1/p' "$work/out")
+  if [ "$status" != 0 ]; then
+    trial_failed "5 s cut: status $status after $took s"
+  elif ! cmp -s "$work/one" "$work/many"; then
+    trial_failed "5 s cut: fields differ from one process"
+  elif ! awk -v t="${stall:-0}" 'BEGIN {exit !(t >= 4.5)}'; then
+    trial_failed "5 s cut: only ${stall:-no} s not overlapped"
+  else
+    echo "cluster: 5 s cut: same bits as one process; $(grep -o 'halo exchange:.*' "$work/out")"
+  fi
+fi
+clear_hosts
+
+# 3. A rank stopped past the deadline: its neighbours name it and end the job.
+deadline=3
+start_job "${job[@]}" -x VANTOR_MPI_TIMEOUT=$deadline "$exe" "${grid[@]}" $endless
+if ! wait_for_steps; then
+  trial_failed "stopped rank: the run never got going"
+else
+  kill -STOP "$victim"
+  finish_job $((deadline + 15))
+  report "rank $victim_rank (node02) stopped, VANTOR_MPI_TIMEOUT=$deadline" "rank $victim_rank (node02)"
+  if [ "$status" = none ] || [ "$status" = 0 ]; then
+    trial_failed "stopped rank: status $status after $took s"
+  elif ! grep -q "^vantor-mpi: rank .* waited .* from [^;]*rank $victim_rank (node02)" "$work/err"; then
+    trial_failed "stopped rank: no watchdog line naming rank $victim_rank (node02)"
+  fi
+fi
+clear_hosts
+
+# 4. A rank killed: Open MPI ends the job.
+start_job "${job[@]}" "$exe" "${grid[@]}" $endless
+if ! wait_for_steps; then
+  trial_failed "killed rank: the run never got going"
+else
+  kill -KILL "$victim"
+  finish_job 15
+  report "rank $victim_rank (node02) killed"
+  if [ "$status" = none ] || [ "$status" = 0 ]; then
+    trial_failed "killed rank: status $status after $took s"
+  fi
+fi
+clear_hosts
+
+echo "cluster: faults: $failures failed"
+[ "$failures" -eq 0 ]
