@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace tune {
 
@@ -140,7 +141,7 @@ void catch_interrupts()
     sigaction(SIGINT, &sa, nullptr);
 }
 
-std::string prepare_outputs(const Options& o, Outputs* out)
+std::string prepare_outputs(const Options& o, Outputs* out, const std::string& json)
 {
     if (o.plot == "-") return "--plot -: the plot is a PNG and does not go to standard output; "
                               "name a file";
@@ -162,6 +163,25 @@ std::string prepare_outputs(const Options& o, Outputs* out)
         discard_outputs(out);
         return "--csv " + quoted(o.csv.c_str()) + " and --plot " + quoted(o.plot.c_str()) +
                " name the same file";
+    }
+    // The JSON file is opened later, by the results' writer; only its name
+    // is compared here.
+    OutputFile j;
+    j.name = json;
+    if (!json.empty() && json != "-" && resolve(json, &j.resolved)) {
+        struct stat st;
+        j.exists = stat(j.resolved.c_str(), &st) == 0;
+        j.device = j.exists ? st.st_dev : 0;
+        j.inode = j.exists ? st.st_ino : 0;
+        const std::pair<const char*, const OutputFile*> others[] = {{"--csv", &out->csv},
+                                                                    {"--plot", &out->plot}};
+        for (const auto& [option, f] : others)
+            if (!f->name.empty() && same_file(j, *f)) {
+                const std::string why = "--json " + quoted(json.c_str()) + " and " + option +
+                                        " " + quoted(f->name.c_str()) + " name the same file";
+                discard_outputs(out);
+                return why;
+            }
     }
     if (out->plot.fd >= 0) {
         // gnuplot opens the file itself, at the end.

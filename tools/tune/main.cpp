@@ -200,7 +200,7 @@ int tune_main(int argc, char** argv)
     bool help;
     const tune::Options o = tune::parse_options(argc, argv, &help);
     tune::Outputs files;
-    const std::string why = tune::prepare_outputs(o, &files);
+    const std::string why = tune::prepare_outputs(o, &files, json_path);
     if (!why.empty()) {
         (void)std::fprintf(stderr, "vantor-tune: %s\n", why.c_str());
         return 1;

@@ -191,9 +191,10 @@ struct Outputs {
 // The first Ctrl-C sets `interrupted`; the second prints why the program
 // stops and ends it by the signal.
 void catch_interrupts();
-// Checks every output of o and creates its temporary file; "" or the one
-// line saying why not (nothing is left behind then).
-std::string prepare_outputs(const Options& o, Outputs* out);
+// Checks every output of o and creates its temporary file, and that the
+// JSON file json ("" for none) is not one of them; "" or the one line saying
+// why not (nothing is left behind then).
+std::string prepare_outputs(const Options& o, Outputs* out, const std::string& json);
 // Closes and removes the temporary files.
 void discard_outputs(Outputs* out);
 // Where the run writes f.
