@@ -129,8 +129,16 @@ mend_link
 
 # 2. The link down for 5 s under a deadline well above it: the run finishes
 # with one process's bits, the stall in its time not overlapped.
-steps=20000   # about 3 s
-if ! cluster_mpirun -np 1 --host node01 -x VANTOR_MPI_DUMP="$work/one" "$exe" "${grid[@]}" $steps; then
+# The run must outlast the cut on a fast machine and end in time on a slow
+# one: its steps are sized to about 15 s from a short run of the same job.
+probe=4000
+start_job "${job[@]}" "$exe" "${grid[@]}" $probe
+finish_job 60
+steps=$(awk -v n=$probe '/^time:/ && $2 > 0 {s = int(15 * n / $2 / 2) * 2}
+                         END {if (s < 20000) s = 20000; if (s > 4000000) s = 4000000; print s}' \
+        "$work/out")
+# The same field from one process, with as many threads as the job has ranks.
+if ! cluster_mpirun -np 1 --host node01 -x VANTOR_MPI_DUMP="$work/one" "$exe" 32 48 72 4 $steps; then
   trial_failed "one process failed"
 fi
 start_job "${job[@]}" -x VANTOR_MPI_TIMEOUT=60 -x VANTOR_MPI_DUMP="$work/many" "$exe" "${grid[@]}" $steps
@@ -142,7 +150,7 @@ else
   mend_link
   finish_job 90
   took=$(awk -v t="$took" 'BEGIN {printf "%.1f", t + 5}')   # from the cut
-  report "link down for 5 s, VANTOR_MPI_TIMEOUT=60"
+  report "link down for 5 s, $steps steps, VANTOR_MPI_TIMEOUT=60"
   stall=$(sed -n 's/.*(\([0-9.]*\) sec not overlapped).*/\1/p' "$work/out")
   if [ "$status" != 0 ]; then
     trial_failed "5 s cut: status $status after $took s"
