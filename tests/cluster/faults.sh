@@ -129,37 +129,48 @@ mend_link
 
 # 2. The link down for 5 s under a deadline well above it: the run finishes
 # with one process's bits, the stall in its time not overlapped.
-# The run must outlast the cut on a fast machine and end in time on a slow
-# one: its steps are sized to about 15 s from a short run of the same job.
+# The run must outlast the cut however fast the machine is at that moment:
+# its steps are sized to about 15 s from a short run of the same job, and a
+# run that still ends before the cut is tried again, 4 times as long.
 probe=4000
 start_job "${job[@]}" "$exe" "${grid[@]}" $probe
 finish_job 60
 steps=$(awk -v n=$probe '/^time:/ && $2 > 0 {s = int(15 * n / $2 / 2) * 2}
                          END {if (s < 20000) s = 20000; if (s > 4000000) s = 4000000; print s}' \
         "$work/out")
-# The same field from one process, with as many threads as the job has ranks.
-if ! cluster_mpirun -np 1 --host node01 -x VANTOR_MPI_DUMP="$work/one" "$exe" 32 48 72 4 $steps; then
-  trial_failed "one process failed"
-fi
-start_job "${job[@]}" -x VANTOR_MPI_TIMEOUT=60 -x VANTOR_MPI_DUMP="$work/many" "$exe" "${grid[@]}" $steps
-if ! wait_for_steps; then
-  trial_failed "5 s cut: the run ended before the cut"
+going=false
+for attempt in 1 2 3; do
+  start_job "${job[@]}" -x VANTOR_MPI_TIMEOUT=60 -x VANTOR_MPI_DUMP="$work/many" "$exe" "${grid[@]}" $steps
+  if wait_for_steps && kill -0 "$pid_job" 2>/dev/null; then
+    going=true
+    break
+  fi
+  finish_job 30
+  clear_hosts
+  steps=$((steps * 4))
+done
+if [ "$going" != true ]; then
+  trial_failed "5 s cut: three runs, the last of $steps steps, ended before the cut"
 else
   cut_link
   sleep 5
   mend_link
-  finish_job 90
+  finish_job 150
   took=$(awk -v t="$took" 'BEGIN {printf "%.1f", t + 5}')   # from the cut
   report "link down for 5 s, $steps steps, VANTOR_MPI_TIMEOUT=60"
   stall=$(sed -n 's/.*(\([0-9.]*\) sec not overlapped).*/\1/p' "$work/out")
-  if [ "$status" != 0 ]; then
+  cp "$work/out" "$work/out.cut"
+  # The same field from one process, with as many threads as the job has ranks.
+  if ! cluster_mpirun -np 1 --host node01 -x VANTOR_MPI_DUMP="$work/one" "$exe" 32 48 72 4 $steps; then
+    trial_failed "one process failed"
+  elif [ "$status" != 0 ]; then
     trial_failed "5 s cut: status $status after $took s"
   elif ! cmp -s "$work/one" "$work/many"; then
     trial_failed "5 s cut: fields differ from one process"
   elif ! awk -v t="${stall:-0}" 'BEGIN {exit !(t >= 4.5)}'; then
     trial_failed "5 s cut: only ${stall:-no} s not overlapped"
   else
-    echo "cluster: 5 s cut: same bits as one process; $(grep -o 'halo exchange:.*' "$work/out")"
+    echo "cluster: 5 s cut: same bits as one process; $(grep -o 'halo exchange:.*' "$work/out.cut")"
   fi
 fi
 clear_hosts
