@@ -177,7 +177,7 @@ std::string prepare_outputs(const Options& o, Outputs* out, const std::string& j
                                                                     {"--plot", &out->plot}};
         for (const auto& [option, f] : others)
             if (!f->name.empty() && same_file(j, *f)) {
-                const std::string why = "--json " + quoted(json.c_str()) + " and " + option +
+                std::string why = "--json " + quoted(json.c_str()) + " and " + option +
                                         " " + quoted(f->name.c_str()) + " name the same file";
                 discard_outputs(out);
                 return why;
