@@ -1,4 +1,5 @@
 #include "mpi_results.h"
+#include "ranks.h"
 
 #include "driver.h"
 
@@ -60,28 +61,11 @@ int write_results(JsonTarget* t, const RunContext& c, const Parameters& p, const
     MPI_Bcast(&writing, 1, MPI_INT, 0, MPI_COMM_WORLD);
     if (!writing) return 0;
 
-    const std::string mine = rank_text(c, rank);
-    int length = static_cast<int>(mine.size());
-    std::vector<int> lengths(rank == 0 ? nprocs : 0), offsets(lengths.size());
-    MPI_Gather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
-    std::string all;
-    if (rank == 0) {
-        long long total = 0;
-        for (int i = 0; i < nprocs; i++) {
-            offsets[i] = static_cast<int>(total);
-            total += lengths[i];
-        }
-        all.resize(static_cast<std::size_t>(total));
-    }
-    MPI_Gatherv(mine.data(), length, MPI_CHAR, all.data(), lengths.data(), offsets.data(),
-                MPI_CHAR, 0, MPI_COMM_WORLD);
+    const std::vector<std::string> all = vantor_mpi::gather(rank_text(c, rank));
     int status = 0;
     if (rank == 0) {
         nlohmann::ordered_json ranks = nlohmann::ordered_json::array();
-        for (int i = 0; i < nprocs; i++)
-            ranks.push_back(nlohmann::ordered_json::parse(
-                all.substr(static_cast<std::size_t>(offsets[i]),
-                           static_cast<std::size_t>(lengths[i]))));
+        for (const std::string& text : all) ranks.push_back(nlohmann::ordered_json::parse(text));
         nlohmann::ordered_json doc = result_document("vantor-mpi", c);
         doc["parameters"] = {{"grid", grid_json(p)},
                              {"threads", p.num_threads},

@@ -26,7 +26,27 @@ int world_rank()
     return rank;
 }
 
-// Every rank's string, on rank 0; elsewhere none.
+
+// Each rank's complaint or "": rank 0 prints the first, and how many more
+// ranks have one. Returns 1 on every rank when any has one.
+int refuse_first(const std::string& mine)
+{
+    const std::vector<std::string> all = gather(mine);
+    int failed = mine.empty() ? 0 : 1;
+    MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    const auto first = std::find_if(all.begin(), all.end(),
+                                    [](const std::string& s) { return !s.empty(); });
+    if (first != all.end()) {
+        std::printf("%s", first->c_str());
+        if (failed > 1)
+            std::printf(" (and on %s)", counted(failed - 1, "more process", "more processes").c_str());
+        std::printf("\n");
+    }
+    return failed > 0 ? 1 : 0;
+}
+
+}  // namespace
+
 std::vector<std::string> gather(const std::string& mine)
 {
     int size;
@@ -49,26 +69,6 @@ std::vector<std::string> gather(const std::string& mine)
         out.emplace_back(all.data() + offsets[r], static_cast<std::size_t>(lengths[r]));
     return out;
 }
-
-// Each rank's complaint or "": rank 0 prints the first, and how many more
-// ranks have one. Returns 1 on every rank when any has one.
-int refuse_first(const std::string& mine)
-{
-    const std::vector<std::string> all = gather(mine);
-    int failed = mine.empty() ? 0 : 1;
-    MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-    const auto first = std::find_if(all.begin(), all.end(),
-                                    [](const std::string& s) { return !s.empty(); });
-    if (first != all.end()) {
-        std::printf("%s", first->c_str());
-        if (failed > 1)
-            std::printf(" (and on %s)", counted(failed - 1, "more process", "more processes").c_str());
-        std::printf("\n");
-    }
-    return failed > 0 ? 1 : 0;
-}
-
-}  // namespace
 
 std::vector<std::string> host_names()
 {

@@ -15,6 +15,9 @@ constexpr int MAX_TIMEOUT = 1000000;
 // The job's status when the deadline ends it, timeout(1)'s.
 constexpr int WATCHDOG_STATUS = 124;
 
+// Every rank's string, by rank in MPI_COMM_WORLD, on rank 0; elsewhere none.
+std::vector<std::string> gather(const std::string& mine);
+
 // Every rank's host name, by rank in MPI_COMM_WORLD, on every rank.
 std::vector<std::string> host_names();
 
