@@ -6,7 +6,7 @@
 #include "omp_env.h"
 #include "options.h"
 #include "ports.h"
-#include "quote.h"
+#include "text.h"
 #include "vantor.h"
 
 #include <benchmark/benchmark.h>

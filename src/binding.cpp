@@ -1,5 +1,7 @@
 #include "binding.h"
 
+#include "text.h"
+
 #include <sched.h>
 #include <strings.h>
 #include <unistd.h>
@@ -37,11 +39,6 @@ bool runtime_asked_to_bind()
 }
 
 }  // namespace
-
-std::string counted(int n, const char* one, const char* many)
-{
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 Binding team_binding(int threads)
 {

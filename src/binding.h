@@ -15,9 +15,6 @@ struct Binding {
 // runtime binds it to one place, libgomp already when it is loaded.
 Binding team_binding(int threads);
 
-// "1 CPU", "2 CPUs": n and the word for one or for many.
-std::string counted(int n, const char* one, const char* many);
-
 // True when the masks allow fewer CPUs than the machine has: a launcher,
 // taskset or a cpuset narrowed them.
 bool narrowed(const Binding& b);

@@ -1,7 +1,7 @@
 #include "driver.h"
 
 #include "omp_env.h"
-#include "quote.h"
+#include "text.h"
 #include "tools.h"
 
 #include <omp.h>
@@ -14,6 +14,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <initializer_list>
 
 void set_flush_to_zero(bool on)
@@ -93,11 +95,6 @@ static bool below(const char* name, std::size_t value, int minimum, std::string*
                         minimum);
     *message = line;
     return true;
-}
-
-int max_threads()
-{
-    return std::min(omp_get_thread_limit(), MAX_THREADS);
 }
 
 std::string parameter_error(const Parameters* p)
@@ -352,4 +349,23 @@ void print_report(float elapsed_time, float throughput_mpoints)
     std::printf("time:       %8.2f sec\n", static_cast<double>(elapsed_time));
     std::printf("throughput: %8.2f MPoints/s\n", static_cast<double>(throughput_mpoints));
     std::printf("flops:      %8.2f GFlops\n", static_cast<double>(gflops(throughput_mpoints)));
+}
+
+int guarded_main(const char* program, std::FILE* out, int (*body)(int, char**), int argc,
+                 char** argv)
+{
+    const std::string prefix = *program != 0 ? std::string(program) + ": " : "";
+    try {
+        return body(argc, argv);
+    } catch (const OptionError& e) {
+        (void)std::fprintf(stderr, "%s%s\nTry '%s --help'.\n", prefix.c_str(), e.message.c_str(),
+                           program);
+    } catch (const std::bad_alloc&) {
+        (void)std::fprintf(out, "%sout of memory\n", prefix.c_str());
+    } catch (const std::exception& e) {
+        (void)std::fprintf(out, "%sinternal error: %s\n", prefix.c_str(), e.what());
+    } catch (...) {
+        (void)std::fprintf(out, "%sinternal error\n", prefix.c_str());
+    }
+    return 1;
 }

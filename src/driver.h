@@ -28,16 +28,6 @@ int use_requested_target(std::FILE* out, const char* prefix);
 // character, 0 without digits), narrowed to 32 bits without overflow.
 int parse_int(const char* text);
 
-// Ceiling of the thread count: one thread per CPU of the largest x86-64 Linux
-// kernel configuration (8192). Far beyond it the runtimes give out: a team of
-// 100000 makes libgomp overflow its stack and libomp abort, and the default
-// pid space holds 32768 threads for the whole system.
-constexpr int MAX_THREADS = 8192;
-
-// The largest thread count accepted: MAX_THREADS, or the OpenMP thread limit
-// (OMP_THREAD_LIMIT) where lower.
-int max_threads();
-
 // The message of the first value in p that the benchmark rejects, in the
 // order it checks them (without a newline), or an empty string. nreps is
 // checked as given, before its rounding.
@@ -97,3 +87,14 @@ float gflops(float throughput_mpoints);
 
 // The hyphen line and the time, throughput and flops lines.
 void print_report(float elapsed_time, float throughput_mpoints);
+
+// A rejected command line; main prints "PROGRAM: message" and a hint.
+struct OptionError {
+    std::string message;
+};
+
+// Runs body(argc, argv); a rejected command line ends with its message and
+// "Try 'PROGRAM --help'." on stderr, any other exception with a message on
+// out; both with status 1.
+int guarded_main(const char* program, std::FILE* out, int (*body)(int, char**), int argc,
+                 char** argv);

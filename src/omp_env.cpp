@@ -1,8 +1,6 @@
 #include "omp_env.h"
 
-#include "driver.h"
-#include "options.h"
-#include "quote.h"
+#include "text.h"
 
 #include <omp.h>
 #include <unistd.h>
@@ -14,35 +12,16 @@
 #include <cstring>
 #include <vector>
 
+int max_threads()
+{
+    return std::min(omp_get_thread_limit(), MAX_THREADS);
+}
+
 namespace {
 
 // The accepted forms are those that libomp 14 and libgomp 12 both take as
 // written; each runtime alone accepts more (libgomp "+3", libomp "3,,2"),
 // and what one ignores with a warning the other may reject or misread.
-
-std::string trimmed(const std::string& text)
-{
-    const std::size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-std::string lower(std::string text)
-{
-    for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return text;
-}
-
-// Digits only, from lo to hi.
-bool whole(const std::string& text, long long lo, long long hi, long long* out)
-{
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const long long v = std::strtoll(text.c_str(), nullptr, 10);
-    if (v < lo || v > hi) return false;
-    *out = v;
-    return true;
-}
 
 bool num_threads_ok(const std::string& text)
 {

@@ -5,6 +5,16 @@
 #include <cstdio>
 #include <string>
 
+// Ceiling of the thread count: one thread per CPU of the largest x86-64 Linux
+// kernel configuration (8192). Far beyond it the runtimes give out: a team of
+// 100000 makes libgomp overflow its stack and libomp abort, and the default
+// pid space holds 32768 threads for the whole system.
+constexpr int MAX_THREADS = 8192;
+
+// The largest thread count accepted: MAX_THREADS, or the OpenMP thread limit
+// (OMP_THREAD_LIMIT) where lower.
+int max_threads();
+
 // OMP_NUM_THREADS, OMP_THREAD_LIMIT, OMP_SCHEDULE, OMP_PROC_BIND and
 // OMP_PLACES: an empty string while every one that is set is a value that
 // both libomp and libgomp take as written, else the message of the first that

@@ -1,9 +1,26 @@
-// Outside values (environment, arguments) echoed in messages.
+// Text helpers shared by the benchmark and its companions: outside values
+// echoed safely, lists cut, counts worded, numbers read strictly.
 #pragma once
 
 #include <string>
+#include <vector>
 
 // value in double quotes, with quotes, backslashes and control characters
 // escaped (\n, \t, \r, \e, \xHH), so a message stays one line and no escape
 // sequence reaches the terminal; "(unset)" for a null value.
 std::string quoted(const char* value);
+
+// text cut at every sep: "a,,b" gives "a", "", "b".
+std::vector<std::string> split(const std::string& text, char sep);
+
+// "1 CPU", "2 CPUs".
+std::string counted(int n, const char* one, const char* many);
+
+// Without leading and trailing blanks and tabs.
+std::string trimmed(const std::string& text);
+
+// ASCII letters in lower case.
+std::string lower(std::string text);
+
+// Digits only (no sign, no blank), from lo to hi: true and the value in *out.
+bool whole(const std::string& text, long long lo, long long hi, long long* out);

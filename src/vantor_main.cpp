@@ -1,7 +1,6 @@
 // vantor: acoustic wave propagation benchmark, 16th order in space.
 #include "binding.h"
 #include "driver.h"
-#include "options.h"
 #include "vantor.h"
 
 static int run(int argc, char** argv)

@@ -1,7 +1,8 @@
 #include "options.h"
 
 #include "driver.h"
-#include "quote.h"
+#include "omp_env.h"
+#include "text.h"
 
 #include <omp.h>
 #include <unistd.h>
@@ -24,28 +25,7 @@ std::string q(const std::string& text)
     return quoted(text.c_str());
 }
 
-// Digits only, at most hi.
-bool digits(const std::string& text, long long hi, long long* out)
-{
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    *out = std::strtoll(text.c_str(), nullptr, 10);
-    return *out <= hi;
-}
-
 }  // namespace
-
-std::vector<std::string> split(const std::string& text, char sep)
-{
-    std::vector<std::string> parts;
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t at = text.find(sep, from);
-        parts.push_back(text.substr(from, at == std::string::npos ? std::string::npos : at - from));
-        if (at == std::string::npos) return parts;
-        from = at + 1;
-    }
-}
 
 void option_error(const std::string& message)
 {
@@ -93,7 +73,7 @@ std::map<std::string, std::vector<std::string>> parse_options(int argc, char** a
 int whole_number(const std::string& option, const std::string& text, int lo, int hi)
 {
     long long v;
-    if (!digits(text, hi, &v) || v < lo)
+    if (!whole(text, lo, hi, &v))
         option_error(option + " " + q(text) + " is not a whole number from " + std::to_string(lo) +
                      " to " + std::to_string(hi));
     return static_cast<int>(v);
@@ -131,7 +111,7 @@ std::vector<int> number_list(const std::string& option, const std::string& text)
     const std::string what = option + " " + q(text);
     auto number = [&](const std::string& t) {
         long long v;
-        if (!digits(t, INT_MAX, &v))
+        if (!whole(t, 0, INT_MAX, &v))
             option_error(what + ": " + q(t) + " is not a whole number from 0 to 2147483647");
         return v;
     };
@@ -181,8 +161,8 @@ Parameters parse_grid(const std::string& option, const std::string& text)
     std::vector<std::string> parts = split(text, 'x');
     if (parts.size() == 1) parts = split(text, ',');
     long long n[3];
-    if (parts.size() != 3 || !digits(parts[0], INT_MAX, &n[0]) ||
-        !digits(parts[1], INT_MAX, &n[1]) || !digits(parts[2], INT_MAX, &n[2]))
+    if (parts.size() != 3 || !whole(parts[0], 0, INT_MAX, &n[0]) ||
+        !whole(parts[1], 0, INT_MAX, &n[1]) || !whole(parts[2], 0, INT_MAX, &n[2]))
         option_error(what + " is not N1xN2xN3 or N1,N2,N3 in whole numbers");
     Parameters p{};
     p.n1 = static_cast<std::size_t>(n[0]);
@@ -207,23 +187,4 @@ bool exceeds_memory(const char* program, const char* need, int count, std::size_
     (void)std::fprintf(stderr, "%s: %s %d x %zu bytes, more than the %.0f bytes of this machine\n",
                        program, need, count, nbytes, memory);
     return true;
-}
-
-int guarded_main(const char* program, std::FILE* out, int (*body)(int, char**), int argc,
-                 char** argv)
-{
-    const std::string prefix = *program != 0 ? std::string(program) + ": " : "";
-    try {
-        return body(argc, argv);
-    } catch (const OptionError& e) {
-        (void)std::fprintf(stderr, "%s%s\nTry '%s --help'.\n", prefix.c_str(), e.message.c_str(),
-                           program);
-    } catch (const std::bad_alloc&) {
-        (void)std::fprintf(out, "%sout of memory\n", prefix.c_str());
-    } catch (const std::exception& e) {
-        (void)std::fprintf(out, "%sinternal error: %s\n", prefix.c_str(), e.what());
-    } catch (...) {
-        (void)std::fprintf(out, "%sinternal error\n", prefix.c_str());
-    }
-    return 1;
 }

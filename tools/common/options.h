@@ -3,6 +3,8 @@
 // unless it collects values, checked values echoed quoted, one message form.
 #pragma once
 
+#include "driver.h"
+#include "text.h"
 #include "vantor.h"
 
 #include <cstdio>
@@ -10,15 +12,7 @@
 #include <string>
 #include <vector>
 
-// A rejected command line; main prints "PROGRAM: message" and a hint.
-struct OptionError {
-    std::string message;
-};
-
 [[noreturn]] void option_error(const std::string& message);
-
-// text cut at every sep: "a,,b" gives "a", "", "b".
-std::vector<std::string> split(const std::string& text, char sep);
 
 struct OptionRule {
     const char* name;   // "--steps"
@@ -62,9 +56,3 @@ Parameters parse_grid(const std::string& option, const std::string& text);
 // this machine" on stderr, when count arrays of nbytes exceed the machine's
 // memory: touching them would end in the OOM killer, not in a message.
 bool exceeds_memory(const char* program, const char* need, int count, std::size_t nbytes);
-
-// Runs body(argc, argv); a rejected command line ends with its message and
-// "Try 'PROGRAM --help'." on stderr, any other exception with a message on
-// out; both with status 1.
-int guarded_main(const char* program, std::FILE* out, int (*body)(int, char**), int argc,
-                 char** argv);

@@ -1,7 +1,7 @@
 #include "results.h"
 
 #include "driver.h"
-#include "quote.h"
+#include "text.h"
 
 #include <unistd.h>
 

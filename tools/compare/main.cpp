@@ -2,7 +2,7 @@
 // throughput of each variant against the first file's, and a warning for
 // each context field that makes two figures hard to compare.
 #include "compare.h"
-#include "quote.h"
+#include "text.h"
 
 #include <cstdio>
 #include <cstring>

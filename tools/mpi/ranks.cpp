@@ -5,7 +5,7 @@
 
 #include "binding.h"
 #include "driver.h"
-#include "quote.h"
+#include "text.h"
 #include "vantor.h"
 
 #include <mpi.h>

@@ -3,7 +3,7 @@
 // run writes there and renames it to NAME only when the run is complete, so
 // NAME never holds an interrupted or short run. Devices and pipes, which
 // cannot be renamed onto, are written directly.
-#include "quote.h"
+#include "text.h"
 #include "tune.h"
 
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // convention (src/options.h) and as OMP_SCHEDULE writes them (src/omp_env.h).
 #include "tune.h"
 
-#include "quote.h"
+#include "text.h"
 
 namespace tune {
 

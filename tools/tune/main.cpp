@@ -4,7 +4,7 @@
 // the roofline, the search, the plot's runs, then the table, the command
 // line, the CSV and the picture, and sets the exit status.
 #include "binding.h"
-#include "quote.h"
+#include "text.h"
 #include "tune.h"
 
 #include "results.h"

@@ -3,7 +3,7 @@
 // and --help.
 #include "tune.h"
 
-#include "quote.h"
+#include "text.h"
 
 #include <omp.h>
 #include <unistd.h>
