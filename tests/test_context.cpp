@@ -200,7 +200,6 @@ TEST(Context, TopologiesFromHwloc)
 }
 
 // A small tree in the layout of /sys and /proc.
-// A small tree in the layout of /sys and /proc.
 class Tree {
 public:
     Tree() : root_(fs::temp_directory_path() / ("vantor-context-" + std::to_string(getpid())))
