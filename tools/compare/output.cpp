@@ -73,7 +73,7 @@ std::string keep_plot(PlotFile* f)
 {
     if (rename(f->partial.c_str(), f->target.c_str()) != 0) {
         const int e = errno;
-        const std::string why = cannot_write(f->name, e) + " (renaming " + quoted(f->partial.c_str()) + ")";
+        std::string why = cannot_write(f->name, e) + " (renaming " + quoted(f->partial.c_str()) + ")";
         drop_plot(f);
         return why;
     }
