@@ -19,9 +19,9 @@ namespace {
 using namespace compare;
 
 const char* const usage =
-    "usage: vantor-compare [options] A.json B.json [more.json ...]\n"
-    "       vantor-compare --baseline A.json [--tolerance P] B.json [more.json ...]\n"
-    "       vantor-compare --history [--plot F.png] DIR|FILE ...\n"
+    "Usage: vantor-compare [options] A.json B.json [more.json ...]\n"
+    "   or: vantor-compare --baseline A.json [--tolerance P] B.json [more.json ...]\n"
+    "   or: vantor-compare --history [--plot F.png] DIR|FILE ...\n"
     "\n"
     "Sets result files of vantor-bench, vantor-verify, vantor-tune or vantor-mpi\n"
     "(their --json, or VANTOR_MPI_JSON) side by side: each variant's median\n"
