@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -507,6 +508,22 @@ TEST_F(History, PlotWrittenThroughATemporary)
     }
     EXPECT_EQ(fs::file_size(input), fs::file_size(dir + "/c.json"));
     EXPECT_FALSE(fs::exists(dir + "/h.png"));
+    // A gnuplot that fails leaves the picture before it in place.
+    const std::string bin = dir + "/older/bin";
+    fs::create_directory(bin);
+    std::ofstream(bin + "/gnuplot") << "#!/bin/sh\ncat >/dev/null\nexit 1\n";
+    fs::permissions(bin + "/gnuplot", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    const ProcessResult failed =
+        run_process(COMPARE_EXE, {"--history", "--plot", png, dir},
+                    {"PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(contains(failed.err, "gnuplot could not draw \"" + png + "\"")) << failed.err;
+    in.close();
+    in.open(png, std::ios::binary);
+    in.read(head.data(), 8);
+    EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
+    EXPECT_FALSE(fs::exists(png + ".partial"));
 }
 
 TEST(CompareCommandLine, FileNamesAfterTwoDashes)

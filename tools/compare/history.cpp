@@ -106,7 +106,7 @@ std::string short_date(const ResultFile& f, std::size_t index)
 std::string draw_history(const std::vector<ResultFile>& files, const std::string& path)
 {
     std::FILE* gp = start_gnuplot();
-    if (gp == nullptr) return std::string("cannot start gnuplot: ") + std::strerror(errno);
+    if (gp == nullptr) return std::string("cannot start gnuplot (") + std::strerror(errno) + ") to draw";
     const std::vector<Row> table = rows(files);
     std::string hosts;
     for (const ResultFile& f : files)
@@ -187,7 +187,7 @@ std::string draw_history(const std::vector<ResultFile>& files, const std::string
     if (any_change) plot += ", NaN with lines dt 3 lw 1.5 lc rgb 'gray30' title 'the context changed'";
     while (plot.back() == ' ' || plot.back() == ',') plot.pop_back();
     (void)std::fprintf(gp, "%s\n", plot.c_str());
-    return finish_gnuplot(gp, path) ? "" : "gnuplot could not draw it";
+    return finish_gnuplot(gp, path) ? "" : "gnuplot could not draw";
 }
 
 }  // namespace compare

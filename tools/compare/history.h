@@ -41,7 +41,8 @@ void print_history(const std::vector<ResultFile>& files);
 void print_history_csv(const std::vector<ResultFile>& files);
 
 // Draws each variant's median (bars from its slowest to its fastest repeat)
-// and each run's roofline over the files into the PNG at path. "" or why not.
+// and each run's roofline over the files into the PNG at path. "" or why
+// not, to be followed by the picture's name.
 std::string draw_history(const std::vector<ResultFile>& files, const std::string& path);
 
 }  // namespace compare

@@ -218,11 +218,11 @@ int run_history(std::vector<ResultFile>& files, const Command& c, PlotFile* plot
         print_history(files);
     if (c.plot.empty()) return 0;
     std::string why = draw_history(files, plot->partial);
+    if (!why.empty()) why += " " + quoted(c.plot.c_str());
     if (why.empty()) why = keep_plot(plot);
     drop_plot(plot);
     if (!why.empty()) {
-        (void)std::fprintf(stderr, "vantor-compare: %s: %s\n", quoted(c.plot.c_str()).c_str(),
-                           why.c_str());
+        (void)std::fprintf(stderr, "vantor-compare: %s\n", why.c_str());
         return 1;
     }
     (void)std::fprintf(stderr, "vantor-compare: plot written to %s\n", quoted(c.plot.c_str()).c_str());
