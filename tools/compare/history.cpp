@@ -140,8 +140,8 @@ std::string draw_history(const std::vector<ResultFile>& files, const std::string
     const std::string title = "vantor-compare: throughput of " + std::to_string(n) + " run" +
                               (n == 1 ? "" : "s") + " on" + hosts +
                               ", in time order (UTC)";
-    const std::string subtitle = "the median of each variant's repeats, bars from the slowest "
-                                 "to the fastest";
+    const std::string subtitle = "the median of each variant's repeats, a band from the "
+                                 "slowest to the fastest";
     // Figures an order of magnitude apart (a grid in cache against its
     // roofline) stay apart on a log scale; otherwise a linear one from 0.
     double lowest = 0, highest = 0;
@@ -153,15 +153,18 @@ std::string draw_history(const std::vector<ResultFile>& files, const std::string
             }
     for (const ResultFile& f : files) highest = std::max(highest, f.roofline);
     const bool log = lowest > 0 && highest / lowest > 10;
+    char range[96] = "set yrange [0:*]";
+    if (log)
+        (void)std::snprintf(range, sizeof range, "set logscale y\nset yrange [%g:%g]",
+                            lowest / 1.5, highest * 1.5);
+    else if (highest > 0)
+        (void)std::snprintf(range, sizeof range, "set yrange [0:%g]", highest * 1.1);
     (void)std::fprintf(gp,
-                       "set title %s\n"
-                       "set ylabel 'MPoints/s%s'\nset xrange [0.5:%zu.5]\n%s\n"
-                       "set xtics (%s) rotate by 45 right\nset grid\n"
-                       "set key below Left reverse width 2\n"
-                       "set style data yerrorlines\nset bars small\n",
-                       (gnuplot_string(title) + ".\"\\n\"." + gnuplot_string(subtitle)).c_str(), log ? " (log scale)" : "", n,
-                       log ? "set logscale y\nset yrange [*:*]" : "set yrange [0:*]",
-                       tics.c_str());
+                       "set title %s.\"\\n\".%s\nset ylabel 'MPoints/s%s'\n"
+                       "set xrange [0.5:%zu.5]\n%s\nset xtics (%s) rotate by 45 right\n"
+                       "set grid\nset key below Left reverse width 2\n",
+                       gnuplot_string(title).c_str(), gnuplot_string(subtitle).c_str(),
+                       log ? " (log scale)" : "", n, range, tics.c_str());
     // A dotted line before each run whose context differs from the one before.
     const std::vector<std::vector<Change>> changed = changes(files);
     bool any_change = false;
@@ -174,10 +177,14 @@ std::string draw_history(const std::vector<ResultFile>& files, const std::string
                                i, i);
         }
     std::string plot = "plot ";
+    // Bands first, so that every median line stays on top of them.
     for (std::size_t v = 0; v < table.size(); v++)
-        plot += "$runs using 1:" + std::to_string(2 + 3 * v) + ":" + std::to_string(3 + 3 * v) +
-                ":" + std::to_string(4 + 3 * v) + " lw 2 pt 7 ps 0.8 title " +
-                gnuplot_string(table[v].variant) + ", ";
+        plot += "$runs using 1:" + std::to_string(3 + 3 * v) + ":" + std::to_string(4 + 3 * v) +
+                " with filledcurves fs transparent solid 0.15 noborder lc " +
+                std::to_string(v + 1) + " notitle, ";
+    for (std::size_t v = 0; v < table.size(); v++)
+        plot += "$runs using 1:" + std::to_string(2 + 3 * v) + " with linespoints lw 2 pt 7 ps 0.7 lc " +
+                std::to_string(v + 1) + " title " + gnuplot_string(table[v].variant) + ", ";
     const bool roofline = std::any_of(files.begin(), files.end(),
                                       [](const ResultFile& f) { return f.roofline > 0; });
     if (roofline)
