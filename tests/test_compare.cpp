@@ -49,11 +49,11 @@ protected:
         verify2 = temp_path("verify2.json");
         bench = temp_path("bench.json");
         // The second configuration takes its thread count from the runtime.
-        ASSERT_EQ(run_process(VERIFY_EXE, {"--json", verify1, "32", "24", "24", "1", "2"},
+        ASSERT_EQ(run_process(VANTOR_VERIFY_EXE, {"--json", verify1, "32", "24", "24", "1", "2"},
                               {"OMP_NUM_THREADS=1"})
                       .status,
                   0);
-        ASSERT_EQ(run_process(VERIFY_EXE, {"--json", verify2, "32", "24", "24", "2", "2"},
+        ASSERT_EQ(run_process(VANTOR_VERIFY_EXE, {"--json", verify2, "32", "24", "24", "2", "2"},
                               {"OMP_NUM_THREADS=2"})
                       .status,
                   0);
@@ -74,7 +74,7 @@ std::string RealFiles::verify1, RealFiles::verify2, RealFiles::bench;
 
 TEST_F(RealFiles, TableWithRatiosAndAWarningPerDifferingField)
 {
-    const ProcessResult r = run_process(COMPARE_EXE, {verify1, verify2});
+    const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {verify1, verify2});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = lines_of(r.out);
@@ -97,7 +97,7 @@ TEST_F(RealFiles, TableWithRatiosAndAWarningPerDifferingField)
 
 TEST_F(RealFiles, SameFileTwiceAndAThirdOfAnotherProgram)
 {
-    const ProcessResult same = run_process(COMPARE_EXE, {bench, bench});
+    const ProcessResult same = run_process(VANTOR_COMPARE_EXE, {bench, bench});
     ASSERT_EQ(same.status, 0) << same.err;
     EXPECT_FALSE(contains(same.out, "warning:")) << same.out;
     int rows = 0;
@@ -108,7 +108,7 @@ TEST_F(RealFiles, SameFileTwiceAndAThirdOfAnotherProgram)
         }
     EXPECT_EQ(rows, 4) << same.out;
     // Variants a file lacks show as "-"; different grids and threads warn.
-    const ProcessResult mixed = run_process(COMPARE_EXE, {bench, verify1, bench});
+    const ProcessResult mixed = run_process(VANTOR_COMPARE_EXE, {bench, verify1, bench});
     ASSERT_EQ(mixed.status, 0) << mixed.err;
     EXPECT_TRUE(contains(mixed.out, "warning: threads differs: A 2; B 1; C 2\n")) << mixed.out;
 }
@@ -136,7 +136,7 @@ std::vector<std::string> csv_cells(const std::string& line)
 
 TEST_F(RealFiles, CsvOnlyOnStandardOutput)
 {
-    const ProcessResult r = run_process(COMPARE_EXE, {"--csv", bench, verify1});
+    const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {"--csv", bench, verify1});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 1u + 4 + 1) << r.out;   // header, bench's 4 variants, verify's one
@@ -208,7 +208,7 @@ TEST(CompareInput, BrokenFilesAreRefusedWithTheReason)
         fs::remove(path);
         if (c.text != nullptr) std::ofstream(path) << c.text;
         // The good file first: one bad file of several still fails the run.
-        const ProcessResult r = run_process(COMPARE_EXE, {ok, path});
+        const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {ok, path});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         const std::string start = "vantor-compare: \"" + path + "\": ";
@@ -217,14 +217,14 @@ TEST(CompareInput, BrokenFilesAreRefusedWithTheReason)
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         fs::remove(path);
     }
-    const ProcessResult fine = run_process(COMPARE_EXE, {ok, ok});
+    const ProcessResult fine = run_process(VANTOR_COMPARE_EXE, {ok, ok});
     EXPECT_EQ(fine.status, 0) << fine.err;
     fs::remove(ok);
 }
 
 TEST(CompareInput, NamesAreEchoedOnOneLine)
 {
-    const ProcessResult r = run_process(COMPARE_EXE, {"a\nb.json", "c\033[31m.json"});
+    const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {"a\nb.json", "c\033[31m.json"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vantor-compare: \"a\\nb.json\": No such file or directory\n"
                      "vantor-compare: \"c\\e[31m.json\": No such file or directory\n");
@@ -248,12 +248,12 @@ TEST(CompareCommandLine, RejectedWithStatusOne)
         {"--history", "--plot", "h.png", "--plot", "g.png", "a.json"},
     };
     for (const auto& args : cases) {
-        const ProcessResult r = run_process(COMPARE_EXE, args);
+        const ProcessResult r = run_process(VANTOR_COMPARE_EXE, args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(contains(r.err, "Try 'vantor-compare --help'.")) << r.err;
     }
-    const ProcessResult h = run_process(COMPARE_EXE, {"--help"});
+    const ProcessResult h = run_process(VANTOR_COMPARE_EXE, {"--help"});
     EXPECT_EQ(h.status, 0);
     // Every entry's text starts in the column of the first one's.
     std::size_t column = 0;
@@ -363,7 +363,7 @@ TEST(CompareGate, StatusesAsATable)
         std::vector<std::string> args = {"--baseline", a};
         args.insert(args.end(), c.options.begin(), c.options.end());
         args.push_back(b);
-        const ProcessResult r = run_process(COMPARE_EXE, args);
+        const ProcessResult r = run_process(VANTOR_COMPARE_EXE, args);
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         EXPECT_TRUE(contains(r.out + r.err, c.says)) << r.out << r.err;
         const bool csv = !c.options.empty() && c.options[0] == "--csv";
@@ -376,10 +376,10 @@ TEST(CompareGate, StatusesAsATable)
         }
     }
     // An unreadable later file or baseline: 1, whatever the figures.
-    const ProcessResult gone = run_process(COMPARE_EXE, {"--baseline", a, temp_path("none.json")});
+    const ProcessResult gone = run_process(VANTOR_COMPARE_EXE, {"--baseline", a, temp_path("none.json")});
     EXPECT_EQ(gone.status, 1);
     EXPECT_TRUE(contains(gone.err, "No such file or directory")) << gone.err;
-    const ProcessResult base = run_process(COMPARE_EXE, {"--baseline", temp_path("none.json"), a});
+    const ProcessResult base = run_process(VANTOR_COMPARE_EXE, {"--baseline", temp_path("none.json"), a});
     EXPECT_EQ(base.status, 1);
     fs::remove(a);
     fs::remove(temp_path("gate-b.json"));
@@ -415,7 +415,7 @@ protected:
 
 TEST_F(History, RowsInTimeOrderWithWhatChanged)
 {
-    const ProcessResult r = run_process(COMPARE_EXE, {"--history", dir});
+    const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {"--history", dir});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> rows;
     for (const std::string& l : lines_of(r.out))
@@ -432,7 +432,7 @@ TEST_F(History, RowsInTimeOrderWithWhatChanged)
     EXPECT_TRUE(std::regex_search(rows[2], std::regex(" - +305\\.0 "))) << rows[2];
     // Files named one by one, the undated one among them, last.
     const ProcessResult named = run_process(
-        COMPARE_EXE, {"--history", dir + "/older/z.json", dir + "/b.json", dir + "/c.json"});
+        VANTOR_COMPARE_EXE, {"--history", dir + "/older/z.json", dir + "/b.json", dir + "/c.json"});
     ASSERT_EQ(named.status, 0) << named.err;
     const std::size_t c = named.out.find("/c.json\""), b = named.out.find("/b.json\""),
                       z = named.out.find("/z.json\"");
@@ -443,7 +443,7 @@ TEST_F(History, RowsInTimeOrderWithWhatChanged)
 
 TEST_F(History, CsvOnlyOneRowPerFileAndVariant)
 {
-    const ProcessResult r = run_process(COMPARE_EXE, {"--history", "--csv", dir});
+    const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {"--history", "--csv", dir});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = lines_of(r.out);
@@ -469,7 +469,7 @@ TEST_F(History, UnreadableHistoriesAreRefused)
         {{"--history", dir + "/gone.json"}, "No such file or directory"},
     };
     for (const auto& [args, says] : cases) {
-        const ProcessResult r = run_process(COMPARE_EXE, args);
+        const ProcessResult r = run_process(VANTOR_COMPARE_EXE, args);
         EXPECT_EQ(r.status, 1) << args.back();
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(contains(r.err, says)) << r.err;
@@ -481,7 +481,7 @@ TEST_F(History, PlotWrittenThroughATemporary)
     if (access("/usr/bin/gnuplot", X_OK) != 0) GTEST_SKIP() << "gnuplot is not installed";
     const std::string png = dir + "/older/h.png";
     std::ofstream(png) << "an older picture";
-    const ProcessResult r = run_process(COMPARE_EXE, {"--history", "--plot", png, dir});
+    const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {"--history", "--plot", png, dir});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "plot written to \"" + png + "\"")) << r.err;
     std::ifstream in(png, std::ios::binary);
@@ -501,7 +501,7 @@ TEST_F(History, PlotWrittenThroughATemporary)
         {{"--history", "--plot", dir + "/h.png", dir + "/gone.json"}, "No such file"},
     };
     for (const auto& [args, says] : refused) {
-        const ProcessResult e = run_process(COMPARE_EXE, args);
+        const ProcessResult e = run_process(VANTOR_COMPARE_EXE, args);
         EXPECT_EQ(e.status, 1) << args[2];
         EXPECT_TRUE(contains(e.err, says)) << e.err;
         EXPECT_FALSE(fs::exists(args[2] + ".partial")) << args[2];
@@ -515,7 +515,7 @@ TEST_F(History, PlotWrittenThroughATemporary)
     fs::permissions(bin + "/gnuplot", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
     const ProcessResult failed =
-        run_process(COMPARE_EXE, {"--history", "--plot", png, dir},
+        run_process(VANTOR_COMPARE_EXE, {"--history", "--plot", png, dir},
                     {"PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
     EXPECT_EQ(failed.status, 1);
     EXPECT_TRUE(contains(failed.err, "gnuplot could not draw \"" + png + "\"")) << failed.err;
@@ -528,7 +528,7 @@ TEST_F(History, PlotWrittenThroughATemporary)
 
 TEST(CompareCommandLine, FileNamesAfterTwoDashes)
 {
-    const ProcessResult r = run_process(COMPARE_EXE, {"--", "--a.json", "b.json"});
+    const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {"--", "--a.json", "b.json"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "vantor-compare: \"--a.json\": No such file or directory")) << r.err;
 }
