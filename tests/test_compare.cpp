@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -230,7 +232,21 @@ TEST(CompareInput, NamesAreEchoedOnOneLine)
 
 TEST(CompareCommandLine, RejectedWithStatusOne)
 {
-    const std::vector<std::vector<std::string>> cases = {{}, {"a.json"}, {"--tsv", "a", "b"}};
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"a.json"},
+        {"--tsv", "a", "b"},
+        {"--baseline", "a.json"},
+        {"--tolerance", "5", "a.json", "b.json"},
+        {"--allow-context-drift", "a.json", "b.json"},
+        {"--baseline", "a.json", "--tolerance", "-1", "b.json"},
+        {"--baseline", "a.json", "--tolerance", "101", "b.json"},
+        {"--baseline", "a.json", "--tolerance", "5%", "b.json"},
+        {"--baseline", "a.json", "--history", "b.json"},
+        {"--history"},
+        {"--plot", "h.png", "a.json", "b.json"},
+        {"--history", "--plot", "h.png", "--plot", "g.png", "a.json"},
+    };
     for (const auto& args : cases) {
         const ProcessResult r = run_process(VANTOR_COMPARE_EXE, args);
         EXPECT_EQ(r.status, 1);
@@ -239,15 +255,282 @@ TEST(CompareCommandLine, RejectedWithStatusOne)
     }
     const ProcessResult h = run_process(VANTOR_COMPARE_EXE, {"--help"});
     EXPECT_EQ(h.status, 0);
+    // Every entry's text starts in the column of the first one's.
+    std::size_t column = 0;
     int entries = 0;
+    bool options = false;
     for (const std::string& l : lines_of(h.out)) {
-        if (l.rfind("  ", 0) != 0) continue;
-        ASSERT_GT(l.size(), 14u) << l;
-        EXPECT_EQ(l[13], ' ') << l;
-        EXPECT_NE(l[14], ' ') << l;
+        EXPECT_LE(l.size(), 80u) << l;
+        options = options || l == "options:";
+        if (!options || l.rfind("  ", 0) != 0) continue;
+        if (column == 0) column = l.find_first_not_of(' ', l.find("  ", 2));
+        ASSERT_GT(l.size(), column) << l;
+        EXPECT_EQ(l[column - 1], ' ') << l;
+        EXPECT_NE(l[column], ' ') << l;
         entries++;
     }
-    EXPECT_EQ(entries, 6);
+    EXPECT_GT(entries, 10);
+}
+
+// A result file with the context fields the gate and the history read.
+struct Fixture {
+    std::string date = "2026-12-20T10:00:00Z", grid = "[64, 64, 64]", target = "AVX3",
+                compiler = "g++ 12.2.0";
+    int threads = 4;
+    double roofline = 2000;
+    std::vector<std::pair<std::string, std::vector<double>>> variants = {
+        {"plain", {98, 100, 102}}, {"vantor", {196, 200, 204}}};
+};
+
+std::string write_fixture(const std::string& path, const Fixture& f)
+{
+    std::ostringstream v;
+    for (std::size_t i = 0; i < f.variants.size(); i++) {
+        std::vector<double> x = f.variants[i].second;
+        std::sort(x.begin(), x.end());
+        std::ostringstream values;
+        for (std::size_t k = 0; k < x.size(); k++) values << (k ? ", " : "") << x[k];
+        v << (i ? ", " : "") << R"({"name": ")" << f.variants[i].first
+          << R"(", "throughput": {"values": [)" << values.str() << "], \"median\": "
+          << (x[(x.size() - 1) / 2] + x[x.size() / 2]) / 2 << ", \"spread\": "
+          << x.back() - x.front() << "}}";
+    }
+    std::ofstream(path) << R"({"schema_version": 1, "program": "vantor-bench", "context": {)"
+                        << R"("date_utc": ")" << f.date << R"(", "host": "vm", "kernel_target": ")"
+                        << f.target << R"(", "build": {"compiler": ")" << f.compiler
+                        << R"("}}, "parameters": {"grid": )" << f.grid
+                        << ", \"threads\": " << f.threads << R"(}, "results": {"variants": [)"
+                        << v.str() << R"(], "memory": {"roofline": {"median": )" << f.roofline
+                        << "}}}}";
+    return path;
+}
+
+TEST(CompareGate, StatusesAsATable)
+{
+    const std::string a = write_fixture(temp_path("gate-a.json"), Fixture{});
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::vector<double>>> later;   // empty: as A
+        Fixture drift;                                                    // its other fields
+        std::vector<std::string> options;
+        int status;
+        const char* says;   // in standard output and error together
+    };
+    const auto slower = [](double f) {
+        return std::vector<std::pair<std::string, std::vector<double>>>{
+            {"plain", {98, 100, 102}}, {"vantor", {196 * f, 200 * f, 204 * f}}};
+    };
+    Fixture grid, target, threads, compiler;
+    grid.grid = "[64, 64, 80]";
+    target.target = "AVX2";
+    threads.threads = 8;
+    compiler.compiler = "clang 14.0.6";
+    const Case cases[] = {
+        {"slower beyond the tolerance", slower(0.9), {}, {"--tolerance", "5"}, 2,
+         "slower: B \"vantor\" 180.0 MPoints/s against 200.0, -10.0%, beyond the tolerance of 5.0%"},
+        {"slower within the tolerance", slower(0.96), {}, {"--tolerance", "5"}, 0, "gate: passed"},
+        {"slower by the tolerance exactly", slower(0.95), {}, {"--tolerance", "5"}, 0,
+         "gate: passed"},
+        {"faster", slower(1.3), {}, {"--tolerance", "0"}, 0, "gate: passed"},
+        // 200 - 195 against spreads of 8 and 7.8: within.
+        {"within the spread", slower(0.975), {}, {}, 0, "beyond the spread of the repeats"},
+        // 200 - 190 against 8: beyond.
+        {"beyond the spread", slower(0.95), {}, {}, 2, "1 variant slower beyond the spread"},
+        {"a single repeat", {{"plain", {100}}, {"vantor", {200}}}, {}, {}, 1,
+         "not judged: B \"plain\": a single repeat"},
+        {"a single repeat with a tolerance", {{"plain", {100}}, {"vantor", {200}}}, {},
+         {"--tolerance", "1"}, 0, "gate: passed"},
+        {"missing variant", {{"plain", {98, 100, 102}}}, {}, {}, 2,
+         "missing: B \"vantor\": the baseline has it, B does not"},
+        {"a variant only in B", {{"plain", {98, 100, 102}}, {"vantor", {196, 200, 204}},
+                                 {"new", {1, 1, 1}}}, {}, {}, 0, "gate: passed"},
+        {"another grid", {}, grid, {}, 1, "grid differs: A [64,64,64]; B [64,64,80]"},
+        {"another target", {}, target, {}, 1, "kernel target differs: A AVX3; B AVX2"},
+        {"other threads", {}, threads, {}, 1, "not gated: figures of another grid"},
+        {"other threads allowed", {}, threads, {"--allow-context-drift"}, 0,
+         "warning: threads differs: A 4; B 8"},
+        {"drift allowed, still slower", slower(0.5), grid, {"--allow-context-drift"}, 2,
+         "slower: B \"vantor\""},
+        {"another compiler gates", slower(0.5), compiler, {}, 2, "slower: B \"vantor\""},
+        {"CSV keeps the verdict off standard output", slower(0.5), {}, {"--csv"}, 2,
+         "vantor-compare: gate: failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f = c.drift;
+        if (!c.later.empty()) f.variants = c.later;
+        const std::string b = write_fixture(temp_path("gate-b.json"), f);
+        std::vector<std::string> args = {"--baseline", a};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(b);
+        const ProcessResult r = run_process(VANTOR_COMPARE_EXE, args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out + r.err, c.says)) << r.out << r.err;
+        const bool csv = !c.options.empty() && c.options[0] == "--csv";
+        if (csv) {
+            EXPECT_FALSE(contains(r.out, "gate:")) << r.out;
+        }
+        // A refusal prints no table to be mistaken for a verdict.
+        if (contains(r.err, "not gated")) {
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    // An unreadable later file or baseline: 1, whatever the figures.
+    const ProcessResult gone = run_process(VANTOR_COMPARE_EXE, {"--baseline", a, temp_path("none.json")});
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_TRUE(contains(gone.err, "No such file or directory")) << gone.err;
+    const ProcessResult base = run_process(VANTOR_COMPARE_EXE, {"--baseline", temp_path("none.json"), a});
+    EXPECT_EQ(base.status, 1);
+    fs::remove(a);
+    fs::remove(temp_path("gate-b.json"));
+}
+
+// The history's rows in the order of the runs, whatever the files' names.
+class History : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = temp_path("history");
+        fs::remove_all(dir);
+        fs::create_directories(dir + "/older");
+        Fixture first, second, third, undated;
+        first.date = "2026-12-01T08:00:00Z";
+        second.date = "2026-12-02T08:00:00Z";
+        second.compiler = "clang 14.0.6";
+        third.date = "2026-12-03T08:00:00Z";
+        third.compiler = "clang 14.0.6";
+        third.threads = 8;
+        third.variants = {{"vantor", {300, 310}}};
+        undated.date = "?";
+        write_fixture(dir + "/c.json", first);
+        write_fixture(dir + "/a.json", second);
+        write_fixture(dir + "/b.json", third);
+        // Not read: another name, and a directory inside.
+        std::ofstream(dir + "/notes.txt") << "not a result\n";
+        write_fixture(dir + "/older/z.json", undated);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string dir;
+};
+
+TEST_F(History, RowsInTimeOrderWithWhatChanged)
+{
+    const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {"--history", dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> rows;
+    for (const std::string& l : lines_of(r.out))
+        if (std::regex_search(l, std::regex("^ +[0-9]+  2026-"))) rows.push_back(l);
+    ASSERT_EQ(rows.size(), 3u) << r.out;
+    EXPECT_TRUE(contains(rows[0], "/c.json\"")) << rows[0];
+    EXPECT_TRUE(std::regex_search(rows[0], std::regex("2000\\.0$"))) << rows[0];   // nothing changed
+    EXPECT_TRUE(contains(rows[1], "/a.json\"")) << rows[1];
+    EXPECT_TRUE(contains(rows[1], "  compiler g++ 12.2.0 -> clang 14.0.6")) << rows[1];
+    EXPECT_TRUE(contains(rows[2], "/b.json\"")) << rows[2];
+    EXPECT_TRUE(contains(rows[2], "  threads 4 -> 8")) << rows[2];
+    EXPECT_FALSE(contains(rows[2], "compiler")) << rows[2];
+    // b.json lacks "plain": its cell shows "-".
+    EXPECT_TRUE(std::regex_search(rows[2], std::regex(" - +305\\.0 "))) << rows[2];
+    // Files named one by one, the undated one among them, last.
+    const ProcessResult named = run_process(
+        VANTOR_COMPARE_EXE, {"--history", dir + "/older/z.json", dir + "/b.json", dir + "/c.json"});
+    ASSERT_EQ(named.status, 0) << named.err;
+    const std::size_t c = named.out.find("/c.json\""), b = named.out.find("/b.json\""),
+                      z = named.out.find("/z.json\"");
+    EXPECT_LT(c, b);
+    EXPECT_LT(b, z);
+    EXPECT_NE(z, std::string::npos) << named.out;
+}
+
+TEST_F(History, CsvOnlyOneRowPerFileAndVariant)
+{
+    const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {"--history", "--csv", dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 1u + 2 + 2 + 1) << r.out;
+    const std::size_t columns = csv_cells(lines[0]).size();
+    for (const std::string& l : lines) EXPECT_EQ(csv_cells(l).size(), columns) << l;
+    EXPECT_EQ(csv_cells(lines[1])[0], "1");
+    EXPECT_EQ(csv_cells(lines[5])[0], "3");
+    EXPECT_EQ(csv_cells(lines[5])[5], "vantor");
+    EXPECT_EQ(csv_cells(lines[5])[6], "305");
+    EXPECT_EQ(csv_cells(lines[5])[9], "2000");
+    EXPECT_EQ(csv_cells(lines[5]).back(), "threads 4 -> 8");
+}
+
+TEST_F(History, UnreadableHistoriesAreRefused)
+{
+    const std::string empty = dir + "/older/empty";
+    fs::create_directories(empty);
+    std::ofstream(dir + "/broken.json") << "{";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--history", empty}, "a directory without .json files"},
+        {{"--history", dir}, "broken.json\": not JSON"},
+        {{"--history", dir + "/gone.json"}, "No such file or directory"},
+    };
+    for (const auto& [args, says] : cases) {
+        const ProcessResult r = run_process(VANTOR_COMPARE_EXE, args);
+        EXPECT_EQ(r.status, 1) << args.back();
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(contains(r.err, says)) << r.err;
+    }
+}
+
+TEST_F(History, PlotWrittenThroughATemporary)
+{
+    if (access("/usr/bin/gnuplot", X_OK) != 0) GTEST_SKIP() << "gnuplot is not installed";
+    const std::string png = dir + "/older/h.png";
+    std::ofstream(png) << "an older picture";
+    const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {"--history", "--plot", png, dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "plot written to \"" + png + "\"")) << r.err;
+    std::ifstream in(png, std::ios::binary);
+    std::string head(8, '\0');
+    in.read(head.data(), 8);
+    EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
+    EXPECT_FALSE(fs::exists(png + ".partial"));
+    // A picture that cannot be written leaves what the user named as it was.
+    const std::string input = dir + "/older/input.png";
+    fs::copy_file(dir + "/c.json", input);
+    fs::create_directory(dir + "/older/d.png");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"--history", "--plot", input, input, dir + "/a.json"}, "is also a file to read"},
+        {{"--history", "--plot", dir + "/older/d.png", dir}, "Is a directory"},
+        {{"--history", "--plot", dir + "/none/h.png", dir}, "No such file or directory"},
+        {{"--history", "--plot", dir + "/h.svg", dir}, "only PNG is written"},
+        {{"--history", "--plot", dir + "/h.png", dir + "/gone.json"}, "No such file"},
+    };
+    for (const auto& [args, says] : refused) {
+        const ProcessResult e = run_process(VANTOR_COMPARE_EXE, args);
+        EXPECT_EQ(e.status, 1) << args[2];
+        EXPECT_TRUE(contains(e.err, says)) << e.err;
+        EXPECT_FALSE(fs::exists(args[2] + ".partial")) << args[2];
+    }
+    EXPECT_EQ(fs::file_size(input), fs::file_size(dir + "/c.json"));
+    EXPECT_FALSE(fs::exists(dir + "/h.png"));
+    // A gnuplot that fails leaves the picture before it in place.
+    const std::string bin = dir + "/older/bin";
+    fs::create_directory(bin);
+    std::ofstream(bin + "/gnuplot") << "#!/bin/sh\ncat >/dev/null\nexit 1\n";
+    fs::permissions(bin + "/gnuplot", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    const ProcessResult failed =
+        run_process(VANTOR_COMPARE_EXE, {"--history", "--plot", png, dir},
+                    {"PATH=" + bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(contains(failed.err, "gnuplot could not draw \"" + png + "\"")) << failed.err;
+    in.close();
+    in.open(png, std::ios::binary);
+    in.read(head.data(), 8);
+    EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
+    EXPECT_FALSE(fs::exists(png + ".partial"));
+}
+
+TEST(CompareCommandLine, FileNamesAfterTwoDashes)
+{
+    const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {"--", "--a.json", "b.json"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "vantor-compare: \"--a.json\": No such file or directory")) << r.err;
 }
 
 TEST(CompareSpread, DifferenceAgainstTheLargerSpread)

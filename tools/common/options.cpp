@@ -43,9 +43,20 @@ std::map<std::string, std::vector<std::string>> parse_options(int argc, char** a
                                                               const std::vector<OptionRule>& rules)
 {
     std::map<std::string, std::vector<std::string>> given;
+    bool positional = false;
+    for (const OptionRule& s : rules) positional = positional || s.name[0] == '\0';
+    bool options_end = false;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i], value;
-        if (arg.compare(0, 2, "--") != 0) option_error("unexpected argument " + q(arg));
+        if (positional && !options_end && arg == "--") {
+            options_end = true;
+            continue;
+        }
+        if (options_end || arg.compare(0, 2, "--") != 0) {
+            if (!positional) option_error("unexpected argument " + q(arg));
+            given[""].push_back(arg);
+            continue;
+        }
         const std::size_t eq = arg.find('=');
         const bool inline_value = eq != std::string::npos;
         if (inline_value) {
@@ -89,7 +100,10 @@ int default_threads()
     return std::min(omp_get_num_procs(), max_threads());
 }
 
-double seconds(const std::string& option, const std::string& text, double hi)
+namespace {
+
+// Digits and at most one point, from 0 to hi; 'OPTION "TEXT" is not WHAT from 0 to HI'.
+double decimal(const std::string& option, const std::string& text, double hi, const char* what)
 {
     char* end = nullptr;
     errno = 0;
@@ -100,9 +114,21 @@ double seconds(const std::string& option, const std::string& text, double hi)
         *end != '\0' || errno != 0 || !(v >= 0.0) || v > hi) {
         char bound[32];
         (void)std::snprintf(bound, sizeof bound, "%.0f", hi);
-        option_error(option + " " + q(text) + " is not a number of seconds from 0 to " + bound);
+        option_error(option + " " + q(text) + " is not " + what + " from 0 to " + bound);
     }
     return v;
+}
+
+}  // namespace
+
+double seconds(const std::string& option, const std::string& text, double hi)
+{
+    return decimal(option, text, hi, "a number of seconds");
+}
+
+double percentage(const std::string& option, const std::string& text, double hi)
+{
+    return decimal(option, text, hi, "a percentage");
 }
 
 std::vector<int> number_list(const std::string& option, const std::string& text)

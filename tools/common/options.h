@@ -15,7 +15,7 @@
 [[noreturn]] void option_error(const std::string& message);
 
 struct OptionRule {
-    const char* name;   // "--steps"
+    const char* name;   // "--steps"; "" takes the arguments that are not options
     bool takes_value;
     bool collects;      // may be repeated, every value kept in order
 };
@@ -24,7 +24,8 @@ struct OptionRule {
 // environment too.
 bool wants_help(int argc, char** argv);
 
-// Option name to its values, in the order given; throws OptionError.
+// Option name to its values, in the order given; throws OptionError. With
+// a "" rule, other arguments and all after "--" are kept under "".
 std::map<std::string, std::vector<std::string>> parse_options(int argc, char** argv,
                                                               const std::vector<OptionRule>& rules);
 
@@ -39,6 +40,9 @@ int default_threads();
 
 // Seconds, digits and one point, from 0 to hi.
 double seconds(const std::string& option, const std::string& text, double hi);
+
+// Per cent, digits and one point, from 0 to hi.
+double percentage(const std::string& option, const std::string& text, double hi);
 
 // LIST: values and ranges separated by commas, A-B (step 1) or A:STEP:B;
 // sorted, without duplicates.

@@ -80,6 +80,46 @@ std::string text_at(const json& doc, std::initializer_list<const char*> path)
     return j->is_string() ? j->get<std::string>() : j->dump();
 }
 
+// The slowest and fastest of the repeats' values; the median where none is
+// a finite number.
+void value_range(const json& values, Figure* f)
+{
+    bool any = false;
+    for (const json& v : values) {
+        if (!v.is_number() || !std::isfinite(v.get<double>())) continue;
+        const double x = v.get<double>();
+        f->low = any ? std::min(f->low, x) : x;
+        f->high = any ? std::max(f->high, x) : x;
+        any = true;
+    }
+    if (!any) f->low = f->high = f->median;
+}
+
+// vantor-bench's median roofline, or vantor-tune's at its most threads.
+double roofline_of(const json& doc)
+{
+    const json* memory = &doc;
+    for (const char* key : {"results", "memory"}) {
+        if (!memory->is_object() || !memory->contains(key)) return 0;
+        memory = &(*memory)[key];
+    }
+    if (!memory->is_object()) return 0;
+    const auto finite = [](const json& j) {
+        return j.is_number() && std::isfinite(j.get<double>()) ? j.get<double>() : 0.0;
+    };
+    if (const auto r = memory->find("roofline"); r != memory->end() && r->is_object())
+        return r->contains("median") ? finite((*r)["median"]) : 0;
+    double roof = 0, most = -1;
+    if (const auto r = memory->find("rooflines"); r != memory->end() && r->is_array())
+        for (const json& t : *r)
+            if (t.is_object() && t.contains("threads") && t["threads"].is_number() &&
+                t.contains("roofline_mpoints_s") && t["threads"].get<double>() > most) {
+                most = t["threads"].get<double>();
+                roof = finite(t["roofline_mpoints_s"]);
+            }
+    return roof;
+}
+
 }  // namespace
 
 bool load_result(const std::string& path, ResultFile* out, std::string* error)
@@ -126,6 +166,8 @@ bool load_result(const std::string& path, ResultFile* out, std::string* error)
     f.program = program->get<std::string>();
     f.host = text_at(doc, {"context", "host"});
     f.date = text_at(doc, {"context", "date_utc"});
+    f.version = text_at(doc, {"context", "vantor_version"});
+    f.roofline = roofline_of(doc);
     for (std::size_t i = 0; i < variants->size(); i++) {
         const json& v = (*variants)[i];
         const std::string where = "results.variants[" + std::to_string(i) + "]";
@@ -144,6 +186,7 @@ bool load_result(const std::string& path, ResultFile* out, std::string* error)
             return false;
         f.variants.push_back(
             {name->get<std::string>(), {median->get<double>(), spread->get<double>(), values->size()}});
+        value_range(*values, &f.variants.back().throughput);
     }
     f.fields = {
         {"kernel target", text_at(doc, {"context", "kernel_target"})},
@@ -163,17 +206,29 @@ bool load_result(const std::string& path, ResultFile* out, std::string* error)
     return true;
 }
 
+std::string csv_cell(const std::string& s)
+{
+    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+    std::string out = "\"";
+    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
 std::string label(std::size_t index)
 {
     if (index < 26) return std::string(1, static_cast<char>('A' + index));
     return "F" + std::to_string(index + 1);
 }
 
-std::vector<std::string> context_warnings(const std::vector<ResultFile>& files)
+std::vector<std::string> context_warnings(const std::vector<ResultFile>& files,
+                                          const std::vector<std::string>* only)
 {
     std::vector<std::string> lines;
     if (files.empty()) return lines;
     for (std::size_t k = 0; k < files[0].fields.size(); k++) {
+        if (only != nullptr &&
+            std::find(only->begin(), only->end(), files[0].fields[k].name) == only->end())
+            continue;
         bool differs = false;
         for (const ResultFile& f : files) differs = differs || f.fields[k].value != files[0].fields[k].value;
         if (!differs) continue;

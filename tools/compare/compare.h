@@ -13,6 +13,7 @@ namespace compare {
 struct Figure {
     double median = 0, spread = 0;
     std::size_t repeats = 0;
+    double low = 0, high = 0;   // the slowest and the fastest repeat
 };
 
 struct Variant {
@@ -27,9 +28,10 @@ struct Field {
 };
 
 struct ResultFile {
-    std::string path, program, host, date;
+    std::string path, program, host, date, version;
     std::vector<Variant> variants;
     std::vector<Field> fields;
+    double roofline = 0;   // the run's memory roofline in MPoints/s; 0 where it has none
 };
 
 // Reads and checks path. False with the reason in *error (without the file
@@ -38,8 +40,13 @@ struct ResultFile {
 bool load_result(const std::string& path, ResultFile* out, std::string* error);
 
 // One line per context field whose value differs between the files:
-// "kernel target differs: A AVX3; B AVX2".
-std::vector<std::string> context_warnings(const std::vector<ResultFile>& files);
+// "kernel target differs: A AVX3; B AVX2"; only the fields named in `only`
+// where it is given.
+std::vector<std::string> context_warnings(const std::vector<ResultFile>& files,
+                                          const std::vector<std::string>* only = nullptr);
+
+// A CSV cell: quoted where it holds a comma, a quote or a line break.
+std::string csv_cell(const std::string& s);
 
 // "A", "B", ... "Z", then "F27", ...
 std::string label(std::size_t index);

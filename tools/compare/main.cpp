@@ -2,8 +2,13 @@
 // throughput of each variant against the first file's, and a warning for
 // each context field that makes two figures hard to compare.
 #include "compare.h"
+#include "gate.h"
+#include "history.h"
+#include "options.h"
+#include "output.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -13,32 +18,61 @@ namespace {
 
 using namespace compare;
 
-const char* const help =
-    "usage: vantor-compare [options] A.json B.json [more.json ...]\n"
+const char* const usage =
+    "Usage: vantor-compare [options] A.json B.json [more.json ...]\n"
+    "   or: vantor-compare --baseline A.json [--tolerance P] B.json [more.json ...]\n"
+    "   or: vantor-compare --history [--plot F.png] DIR|FILE ...\n"
     "\n"
     "Sets result files of vantor-bench, vantor-verify, vantor-tune or vantor-mpi\n"
     "(their --json, or VANTOR_MPI_JSON) side by side: each variant's median\n"
     "throughput and the spread of its repeats, the ratio of every later file to\n"
     "the first (B/A, ...), and whether the difference of the medians exceeds the\n"
-    "larger spread. A warning line names each context field that differs.\n"
-    "\n"
-    "options:\n"
-    "  --csv       CSV only on standard output: one row per variant and file\n"
-    "              (warnings on standard error)\n"
-    "  --help      this text\n"
-    "\n"
-    "exit status:\n"
-    "  0           compared\n"
-    "  1           a file cannot be read or is not a result file, or a rejected\n"
-    "              command line\n";
+    "larger spread. A warning line names each context field that differs.\n";
 
-// A CSV cell: quoted where it holds a comma, a quote or a line break.
-std::string csv_cell(const std::string& s)
+struct HelpEntry {
+    const char* name;
+    const char* text;
+};
+
+const HelpEntry options_help[] = {
+    {"--csv", "CSV only on standard output: a row per variant and file\n"
+              "(warnings and the gate's lines on standard error)"},
+    {"--baseline A.json", "gate the later files on A: status 2 when a variant of\n"
+                          "one is slower than A's beyond the tolerance, or missing"},
+    {"--tolerance P", "per cent of A's median a variant may be slower;\n"
+                      "default: the larger spread of the two files' repeats"},
+    {"--allow-context-drift", "gate even where the grid, kernel target or thread\n"
+                              "count differ"},
+    {"--history", "a row per file in time order with the context fields\n"
+                  "that changed; a directory stands for its .json files"},
+    {"--plot F.png", "with --history: each variant's throughput and each\n"
+                     "run's roofline over the history, drawn by gnuplot"},
+    {"--help", "this text"},
+};
+
+const HelpEntry status_help[] = {
+    {"0", "compared; with --baseline, no variant slower beyond\nthe tolerance"},
+    {"1", "a file cannot be read or is not a result file, a\n"
+          "rejected command line, a plot not written, or a gate\n"
+          "refused: another grid, kernel target or thread count,\n"
+          "or no spread to judge by"},
+    {"2", "with --baseline: a variant slower beyond the\ntolerance, or missing"},
+};
+
+void print_help()
 {
-    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
-    std::string out = "\"";
-    for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
+    std::size_t width = 0;
+    for (const HelpEntry& e : options_help) width = std::max(width, std::strlen(e.name));
+    const auto print = [&](const HelpEntry& e) {
+        const std::vector<std::string> lines = split(e.text, '\n');
+        for (std::size_t i = 0; i < lines.size(); i++)
+            std::printf("  %-*s  %s\n", static_cast<int>(width), i == 0 ? e.name : "",
+                        lines[i].c_str());
+    };
+    std::printf("%s\noptions:\n", usage);
+    for (const HelpEntry& e : options_help) print(e);
+    std::printf("\nexit status:\n");
+    for (const HelpEntry& e : status_help) print(e);
 }
 
 std::string number(double v, const char* format)
@@ -102,51 +136,156 @@ void print_table(const std::vector<ResultFile>& files)
                 "repeat)\n");
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
-{
-    bool csv = false;
+struct Command {
+    bool csv = false, history = false;
+    std::string baseline, plot;
+    GateOptions gate;
     std::vector<std::string> paths;
-    for (int i = 1; i < argc; i++) {
-        const std::string a = argv[i];
-        if (a == "--help") {
-            (void)std::fputs(help, stdout);
-            return 0;
-        }
-        if (a == "--csv") {
-            csv = true;
-        } else if (a.size() > 2 && a.rfind("--", 0) == 0) {
-            (void)std::fprintf(stderr, "vantor-compare: unknown option %s\nTry 'vantor-compare "
-                                       "--help'.\n",
-                               quoted(argv[i]).c_str());
-            return 1;
-        } else {
-            paths.push_back(a);
-        }
+};
+
+Command parse_command(int argc, char** argv)
+{
+    static const std::vector<OptionRule> rules = {
+        {"", true, true},           {"--csv", false, false},      {"--baseline", true, false},
+        {"--tolerance", true, false}, {"--allow-context-drift", false, false},
+        {"--history", false, false},  {"--plot", true, false},
+    };
+    auto given = parse_options(argc, argv, rules);
+    Command c;
+    c.csv = given.count("--csv") != 0;
+    c.history = given.count("--history") != 0;
+    c.paths = given[""];
+    if (given.count("--baseline") != 0) {
+        c.baseline = given["--baseline"][0];
+        if (c.baseline.empty()) option_error("--baseline needs a file name");
+        if (c.history) option_error("--baseline gates files on one; --history follows many");
+        if (c.paths.empty()) option_error("--baseline needs a later result file to gate");
+        c.paths.insert(c.paths.begin(), c.baseline);
     }
-    if (paths.size() < 2) {
-        (void)std::fprintf(stderr, "vantor-compare: two result files or more are needed\nTry "
-                                   "'vantor-compare --help'.\n");
+    for (const char* o : {"--tolerance", "--allow-context-drift"})
+        if (given.count(o) != 0 && c.baseline.empty()) option_error(std::string(o) + " needs --baseline");
+    if (given.count("--tolerance") != 0) {
+        c.gate.has_tolerance = true;
+        c.gate.tolerance_percent = percentage("--tolerance", given["--tolerance"][0], 100);
+    }
+    c.gate.allow_context_drift = given.count("--allow-context-drift") != 0;
+    if (given.count("--plot") != 0) {
+        if (!c.history) option_error("--plot draws a history; give --history");
+        c.plot = given["--plot"][0];
+        if (c.plot.empty()) option_error("--plot needs a file name");
+    }
+    if (c.history && c.paths.empty()) option_error("--history needs result files or a directory");
+    if (!c.history && c.paths.size() < 2) option_error("two result files or more are needed");
+    return c;
+}
+
+// The gate's lines after the table, or on standard error beside CSV. 0, 1
+// or 2 as --help tells.
+int run_gate(const std::vector<ResultFile>& files, const Command& c)
+{
+    const std::vector<std::string> drift = gate_drift(files);
+    if (!drift.empty() && !c.gate.allow_context_drift) {
+        for (const std::string& w : drift) (void)std::fprintf(stderr, "vantor-compare: %s\n", w.c_str());
+        (void)std::fprintf(stderr, "vantor-compare: not gated: figures of another grid, kernel "
+                                   "target or thread count do not compare "
+                                   "(--allow-context-drift gates them anyway)\n");
         return 1;
     }
-    std::vector<ResultFile> files(paths.size());
-    int status = 0;
-    for (std::size_t i = 0; i < paths.size(); i++) {
-        std::string error;
-        if (!load_result(paths[i], &files[i], &error)) {
-            (void)std::fprintf(stderr, "vantor-compare: %s: %s\n", quoted(paths[i].c_str()).c_str(),
-                               error.c_str());
-            status = 1;
-        }
-    }
-    if (status != 0) return status;
-    if (csv) {
+    if (c.csv) {
         for (const std::string& w : context_warnings(files))
             (void)std::fprintf(stderr, "vantor-compare: warning: %s\n", w.c_str());
         print_csv(files);
     } else {
         print_table(files);
     }
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    const std::vector<Judgement> judgements = judge(files, c.gate);
+    const std::vector<std::string> lines = gate_report(files, judgements, c.gate);
+    for (const std::string& l : lines) {
+        if (c.csv)
+            (void)std::fprintf(stderr, "vantor-compare: %s\n", l.c_str());
+        else
+            std::printf("%s%s\n", &l == &lines.front() ? "\n" : "", l.c_str());
+    }
+    return gate_status(judgements);
+}
+
+int run_history(std::vector<ResultFile>& files, const Command& c, PlotFile* plot)
+{
+    time_order(&files);
+    if (c.csv)
+        print_history_csv(files);
+    else
+        print_history(files);
+    if (c.plot.empty()) return 0;
+    std::string why = draw_history(files, plot->partial);
+    if (!why.empty()) why += " " + quoted(c.plot.c_str());
+    if (why.empty()) why = keep_plot(plot);
+    drop_plot(plot);
+    if (!why.empty()) {
+        (void)std::fprintf(stderr, "vantor-compare: %s\n", why.c_str());
+        return 1;
+    }
+    (void)std::fprintf(stderr, "vantor-compare: plot written to %s\n", quoted(c.plot.c_str()).c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (wants_help(argc, argv)) {
+        print_help();
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    Command c;
+    try {
+        c = parse_command(argc, argv);
+    } catch (const OptionError& e) {
+        (void)std::fprintf(stderr, "vantor-compare: %s\nTry 'vantor-compare --help'.\n",
+                           e.message.c_str());
+        return 1;
+    }
+    if (c.history) {
+        std::vector<std::string> paths;
+        std::string error;
+        if (!history_paths(c.paths, &paths, &error)) {
+            (void)std::fprintf(stderr, "vantor-compare: %s\n", error.c_str());
+            return 1;
+        }
+        c.paths = paths;
+    }
+    PlotFile plot;
+    if (!c.plot.empty()) {
+        const std::string why = open_plot(c.plot, c.paths, &plot);
+        if (!why.empty()) {
+            (void)std::fprintf(stderr, "vantor-compare: %s\n", why.c_str());
+            return 1;
+        }
+    }
+    std::vector<ResultFile> files(c.paths.size());
+    int status = 0;
+    for (std::size_t i = 0; i < c.paths.size(); i++) {
+        std::string error;
+        if (!load_result(c.paths[i], &files[i], &error)) {
+            (void)std::fprintf(stderr, "vantor-compare: %s: %s\n", quoted(c.paths[i].c_str()).c_str(),
+                               error.c_str());
+            status = 1;
+        }
+    }
+    if (status != 0) {
+        drop_plot(&plot);
+        return status;
+    }
+    if (c.history) {
+        status = run_history(files, c, &plot);
+    } else if (!c.baseline.empty()) {
+        status = run_gate(files, c);
+    } else if (c.csv) {
+        for (const std::string& w : context_warnings(files))
+            (void)std::fprintf(stderr, "vantor-compare: warning: %s\n", w.c_str());
+        print_csv(files);
+    } else {
+        print_table(files);
+    }
+    return std::fflush(stdout) == 0 ? status : 1;
 }

@@ -3,10 +3,10 @@
 // and --help.
 #include "tune.h"
 
+#include "gnuplot.h"
 #include "text.h"
 
 #include <omp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -98,17 +98,6 @@ void check_values(const std::string& label, const std::vector<int>& values, cons
         const std::string message = parameter_error(&p);
         if (!message.empty()) reject(label, ": ", message);
     }
-}
-
-bool on_path(const char* program)
-{
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return false;
-    for (const std::string& dir : split(path, ':')) {
-        const std::string file = (dir.empty() ? "." : dir) + "/" + program;
-        if (access(file.c_str(), X_OK) == 0) return true;
-    }
-    return false;
 }
 
 // The search space a user would try by hand.
@@ -221,7 +210,7 @@ Options parse_options(int argc, char** argv, bool* help)
     if (given.count("--plot")) {
         o.plot = given["--plot"];
         if (o.plot.empty()) reject("--plot needs a file name");
-        if (!on_path("gnuplot"))
+        if (!gnuplot_on_path())
             reject("--plot needs gnuplot on the PATH (Debian package gnuplot-nox)");
     }
     return o;
