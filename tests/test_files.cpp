@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -215,6 +216,58 @@ TEST(WrittenFiles, LinksDevicesAndFullDisks)
     EXPECT_TRUE(contains(r.err, "cannot write \"" + mnt + "/k.json\": No space left on device"))
         << r.err;
     EXPECT_TRUE(contains(r.out, "earlierk.json\n")) << r.out;   // the file, and nothing beside it
+}
+
+// A write error on standard output is a failure: one line on standard error
+// naming the program and the reason, status 1.
+TEST(WrittenFiles, FullStandardOutputFailsEveryProgram)
+{
+    const std::string dir = scratch_dir("stdout");
+    const std::string a = dir + "/a.json";
+    ASSERT_EQ(run_process(VANTOR_VERIFY_EXE, {"--json", a, "32", "32", "32", "1", "2"}).status, 0);
+    const Args small = {"32", "32", "32", "1", "2"};
+    struct Case {
+        const char* program;
+        Args command;
+    };
+    std::vector<Case> cases = {
+        {"vantor", target_command(VANTOR_EXE) + small},
+        {"vantor-verify", target_command(VANTOR_VERIFY_EXE) + small},
+        {"vantor-bench", target_command(VANTOR_BENCH_EXE) +
+                             Args{"--grid", "32x24x24", "--steps", "2", "--repeats", "1",
+                                  "--sweep-steps", "2", "--threads", "1"}},
+        {"vantor-tune", target_command(VANTOR_TUNE_EXE) +
+                            Args{"--grid", "32x24x24", "--steps", "2", "--repeats", "1",
+                                 "--threads", "1", "--by", "1", "--bz", "4", "--quiet"}},
+        {"vantor-compare", target_command(VANTOR_COMPARE_EXE) + Args{a, a}},
+        {"vantor-block-bench", target_command(VANTOR_BLOCK_BENCH_EXE) +
+                                   Args{"--benchmark_filter=ports/without-shifts",
+                                        "--benchmark_min_time=0.001"}},
+    };
+#ifdef VANTOR_MPI_EXE
+    // A singleton: under mpirun the rank writes to mpirun, not to the file.
+    cases.push_back({"vantor-mpi", target_command(VANTOR_MPI_EXE) + small});
+#endif
+    for (const Case& c : cases) {
+        const ProcessResult r = sh("\"$@\" >/dev/full", c.command,
+                                   {"OMP_NUM_THREADS=1",
+                                    "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0"});
+        EXPECT_EQ(r.status, 1) << c.program << "\n" << r.err;
+        const std::string last = std::string(c.program) +
+                                 ": cannot write standard output: No space left on device\n";
+        EXPECT_GE(r.err.size(), last.size()) << c.program;
+        EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), last.size())), last)
+            << c.program << "\n" << r.err;
+    }
+    // The library's file of results, too.
+    const ProcessResult out = run_process(
+        VANTOR_BLOCK_BENCH_EXE, {"--benchmark_filter=ports/without-shifts",
+                                 "--benchmark_min_time=0.001", "--benchmark_out=/dev/full"});
+    EXPECT_EQ(out.status, 1) << out.err;
+    EXPECT_TRUE(contains(out.err, "vantor-block-bench: cannot write \"/dev/full\": No space left "
+                                  "on device\n"))
+        << out.err;
+    fs::remove_all(dir);
 }
 
 }  // namespace

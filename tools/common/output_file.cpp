@@ -103,9 +103,12 @@ bool resolve(const std::string& name, std::string* out)
     return true;
 }
 
+// The message; errno is left at error for a caller with its own wording.
 std::string failure(const OutputFile& f, int error, const std::string& doing = "")
 {
-    return cannot_write(f.name, error, doing.empty() ? "" : " (" + doing + ")");
+    std::string why = cannot_write(f.name, error, doing.empty() ? "" : " (" + doing + ")");
+    errno = error;
+    return why;
 }
 
 void sync_directory(const std::string& path)

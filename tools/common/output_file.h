@@ -24,8 +24,8 @@ struct OutputFile {
 std::string cannot_write(const std::string& name, int error, const std::string& note = "");
 
 // Resolves f->name and opens where it is written: its temporary, or the file
-// itself in place. "" or the reason it cannot be written; nothing is left
-// behind then. From the first temporary on, SIGINT, SIGTERM and SIGHUP (where
+// itself in place. "" or the reason it cannot be written (errno its error);
+// nothing is left behind then. From the first temporary on, SIGINT, SIGTERM and SIGHUP (where
 // the program left them at their default) remove every temporary before the
 // signal ends the program, and SIGXFSZ is ignored so that a write past the
 // size limit fails with a message instead.

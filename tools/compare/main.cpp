@@ -2,6 +2,7 @@
 // throughput of each variant against the first file's, and a warning for
 // each context field that makes two figures hard to compare.
 #include "compare.h"
+#include "driver.h"
 #include "text.h"
 
 #include <cstdio>
@@ -102,9 +103,7 @@ void print_table(const std::vector<ResultFile>& files)
                 "repeat)\n");
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int compare_main(int argc, char** argv)
 {
     bool csv = false;
     std::vector<std::string> paths;
@@ -148,5 +147,12 @@ int main(int argc, char** argv)
     } else {
         print_table(files);
     }
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return guarded_main("vantor-compare", stderr, compare_main, argc, argv);
 }
