@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include "memory_limit.h"
 #include "omp_env.h"
 #include "text.h"
 #include "tools.h"
@@ -233,7 +234,10 @@ static void advise_huge_pages(void* base, std::size_t bytes)
 bool reserve_fields(Parameters* p, float** prev_base, float** next_base, float** vel_base,
                     std::size_t* nbytes)
 {
-    const bool fits = field_bytes(p, nbytes);
+    // Past a container's limit the allocation succeeds and the first touch
+    // is killed without a word: it is refused here instead, as it would end.
+    const std::uint64_t limit = cgroup_memory_limit();
+    const bool fits = field_bytes(p, nbytes) && (limit == 0 || *nbytes + 192 <= limit / 3);
     *prev_base = *next_base = *vel_base = nullptr;
     if (fits) {
         *prev_base = static_cast<float*>(std::aligned_alloc(64, *nbytes + 64));

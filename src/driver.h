@@ -51,7 +51,8 @@ bool field_bytes(const Parameters* p, std::size_t* nbytes);
 double fields_mbytes(const Parameters* p);
 
 // Allocates the three fields as allocate_fields does, printing nothing.
-// False when any allocation failed; the pointers show which.
+// False when any allocation failed, the pointers showing which, or when the
+// three exceed the memory cgroup's limit (none is allocated then).
 bool reserve_fields(Parameters* p, float** prev_base, float** next_base, float** vel_base,
                     std::size_t* nbytes);
 
