@@ -270,4 +270,41 @@ TEST(WrittenFiles, FullStandardOutputFailsEveryProgram)
     fs::remove_all(dir);
 }
 
+#ifdef VANTOR_MPI_EXE
+// vantor-mpi's dump, one process: the reason of a failed write, status 1,
+// and an earlier file of the name kept whole. (Under a file size limit Open
+// MPI's own start fails first.)
+TEST(WrittenFiles, DumpSaysWhyAndKeepsTheEarlierFile)
+{
+    const std::string dir = scratch_dir("dump");
+    const std::string f = dir + "/f.raw";
+    struct Case {
+        std::string path, before, reason;
+    };
+    const Case cases[] = {
+        {"/dev/full", "", "cannot write \"/dev/full\": No space left on device"},
+        {dir + "/none/f.raw", "", "cannot write \"" + dir + "/none/f.raw\": No such file or directory"},
+        {f, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(f) << EARLIER;
+        const ProcessResult r =
+            sh(c.before + " \"$@\"", target_command(VANTOR_MPI_EXE) + Args{"32", "32", "32", "1", "2"},
+               {"VANTOR_MPI_DUMP=" + c.path, "OMP_NUM_THREADS=1",
+                "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0"});
+        const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+        if (c.reason.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(fs::file_size(f), 2u * 32 * 32 * 32 * sizeof(float));
+        } else {
+            EXPECT_EQ(r.status, 1) << c.path << "\n" << r.out << r.err;
+            EXPECT_EQ(last, "VANTOR_MPI_DUMP: " + c.reason + "\n") << r.out;
+            EXPECT_EQ(slurp(f), EARLIER) << c.path;
+        }
+        EXPECT_EQ(strays(dir, {"f.raw"}), Args{}) << c.path;
+    }
+    fs::remove_all(dir);
+}
+#endif
+
 }  // namespace
