@@ -210,7 +210,7 @@ std::string commit_output(OutputFile* f)
     }
     if (rename(f->partial.c_str(), f->resolved.c_str()) != 0) {
         error = errno;
-        const std::string why = failure(*f, error, "renaming " + quoted(f->partial.c_str()));
+        std::string why = failure(*f, error, "renaming " + quoted(f->partial.c_str()));
         discard_output(f);
         return why;
     }
