@@ -194,6 +194,15 @@ TEST(WrittenFiles, LinksDevicesAndFullDisks)
         ASSERT_EQ(stat("/dev/null", &st), 0);
         EXPECT_TRUE(S_ISCHR(st.st_mode));
     }
+    // Standard output by its device name holds the document alone, as for -.
+    r = sh("\"$@\" > '" + target + "'", target_command(VANTOR_VERIFY_EXE) +
+                                              Args{"--json", "/dev/stdout"} + small);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "\nverdict: passed\n")) << r.err;
+    const std::string doc = slurp(target);
+    EXPECT_EQ(doc.rfind("{\n", 0), 0u) << doc;
+    EXPECT_EQ(doc.substr(doc.size() - 2), "}\n") << doc;
+
     r = run_process(VANTOR_VERIFY_EXE, Args{"--json", "/dev/full"} + small);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vantor-verify: cannot write \"/dev/full\": No space left on device\n");

@@ -99,7 +99,9 @@ int open_json(const std::string& path, const char* program, JsonTarget* t)
     t->path = path;
     if (path.empty()) return 0;
     errno = 0;
-    if (path == "-") {
+    // Standard output by another name: two writers with two offsets on one
+    // file would overwrite each other, so it is taken as "-".
+    if (path == "-" || path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1") {
         (void)std::fflush(stdout);
         const int keep = dup(STDOUT_FILENO);
         if (keep < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return failed(*t, program, errno);

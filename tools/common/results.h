@@ -59,8 +59,9 @@ struct JsonTarget {
 // standard error.
 int take_json_option(int* argc, char** argv, const char* program, std::string* path);
 
-// Opens path for writing (output_file.h); for "-" the text report moves to
-// standard error and standard output holds the document alone. Returns 0, or 1 after a
+// Opens path for writing (output_file.h); for "-" (or /dev/stdout) the text
+// report moves to standard error and standard output holds the document
+// alone. Returns 0, or 1 after a
 // message on standard error.
 int open_json(const std::string& path, const char* program, JsonTarget* t);
 
