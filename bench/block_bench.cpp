@@ -5,6 +5,7 @@
 #include "driver.h"
 #include "omp_env.h"
 #include "options.h"
+#include "output_file.h"
 #include "ports.h"
 #include "text.h"
 #include "vantor.h"
@@ -13,11 +14,14 @@
 #include <omp.h>
 
 #include <regex.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -108,14 +112,14 @@ void register_benchmarks()
 // exception (--benchmark_repetitions=-3: std::length_error) or a run without
 // end (--benchmark_min_time=nan), others in its usage text with status 0.
 // Every flag is checked here first, in the companions' message form.
-void check_library_flags(int argc, char** argv)
+// Returns the value of --benchmark_out, its temporary opened in *out.
+void check_library_flags(int argc, char** argv, OutputFile* out)
 {
     const char* const booleans[] = {"--benchmark_list_tests", "--benchmark_enable_random_interleaving",
                                     "--benchmark_report_aggregates_only",
                                     "--benchmark_display_aggregates_only",
                                     "--benchmark_counters_tabular"};
     std::set<std::string> given;
-    std::string out;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         const std::size_t eq = arg.find('=');
@@ -156,7 +160,7 @@ void check_library_flags(int argc, char** argv)
             one_of({"ns", "us", "ms", "s"}, "ns, us, ms or s");
         } else if (name == "--benchmark_out") {
             if (value.empty()) option_error(name + " needs a file name");
-            out = value;
+            out->name = value;
         } else if (name == "--benchmark_context") {
             for (const std::string& pair : split(value, ','))
                 if (pair.find('=') == std::string::npos || pair[0] == '=')
@@ -171,14 +175,61 @@ void check_library_flags(int argc, char** argv)
             regfree(&re);
         }
     }
-    // Last, once nothing else can refuse the run: the library would name an
-    // unwritable file unquoted. It truncates the file anyway.
-    if (!out.empty()) {
-        std::FILE* f = std::fopen(out.c_str(), "a");
-        if (f == nullptr)
-            option_error("--benchmark_out " + quoted(out.c_str()) + ": " + std::strerror(errno));
-        (void)std::fclose(f);
+    // Last, once nothing else can refuse the run.
+    if (!out->name.empty() && !open_output(out).empty())
+        option_error("--benchmark_out " + quoted(out->name.c_str()) + ": " + std::strerror(errno));
+}
+
+// The library's reporter of --benchmark_out_format, writing to a stream of
+// this program's own: the library's file stream hides a failed write. The
+// library still opens a file of its own, /dev/null.
+class OwnFileReporter : public benchmark::BenchmarkReporter {
+public:
+    OwnFileReporter(const std::string& format, std::ostream* out)
+    {
+// The library still offers CSV, deprecated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        if (format == "console")
+            inner_ = std::make_unique<benchmark::ConsoleReporter>(benchmark::ConsoleReporter::OO_None);
+        else if (format == "csv")
+            inner_ = std::make_unique<benchmark::CSVReporter>();
+        else
+            inner_ = std::make_unique<benchmark::JSONReporter>();
+#pragma GCC diagnostic pop
+        inner_->SetOutputStream(out);
+        inner_->SetErrorStream(out);
     }
+    bool ReportContext(const Context& c) override { return inner_->ReportContext(c); }
+    void ReportRuns(const std::vector<Run>& runs) override { inner_->ReportRuns(runs); }
+    void Finalize() override { inner_->Finalize(); }
+
+private:
+    std::unique_ptr<benchmark::BenchmarkReporter> inner_;
+};
+
+// Runs the benchmarks; with --benchmark_out, the file under the rule of
+// every written file. 0, or 1 after a message.
+int run_benchmarks(const std::string& format, OutputFile* out)
+{
+    if (out->name.empty()) {
+        benchmark::RunSpecifiedBenchmarks();
+        return 0;
+    }
+    (void)close(out->fd);
+    out->fd = -1;
+    std::ofstream stream(write_path(*out), std::ios::out | std::ios::app);
+    OwnFileReporter reporter(format, &stream);
+    benchmark::RunSpecifiedBenchmarks(nullptr, &reporter);
+    errno = 0;
+    stream.flush();
+    const int error = errno;
+    stream.close();
+    std::string why = stream.fail() ? cannot_write(out->name, error) : commit_output(out);
+    if (why.empty()) return 0;
+    discard_output(out);
+    (void)std::fprintf(stderr, "vantor-block-bench: %s\n", why.c_str());
+    return 1;
 }
 
 int block_bench_main(int argc, char** argv)
@@ -198,7 +249,15 @@ int block_bench_main(int argc, char** argv)
     }
     if (int status = check_omp_environment(stderr, "vantor-block-bench: ")) return status;
     if (int status = use_requested_target(stderr, "vantor-block-bench: ")) return status;
-    check_library_flags(argc, argv);
+    OutputFile out;
+    check_library_flags(argc, argv, &out);
+    // The library opens its own file too: one that swallows its text.
+    static char library_out[] = "--benchmark_out=/dev/null";
+    std::string out_format = "json";
+    for (int i = 1; i < argc; i++) {
+        if (std::strncmp(argv[i], "--benchmark_out=", 16) == 0) argv[i] = library_out;
+        if (std::strncmp(argv[i], "--benchmark_out_format=", 23) == 0) out_format = argv[i] + 23;
+    }
     register_benchmarks();
     benchmark::AddCustomContext("kernel", kernel_target());
     benchmark::AddCustomContext("chunk_budget", std::to_string(chunk_budget() >> 10) + " KiB");
@@ -219,9 +278,9 @@ int block_bench_main(int argc, char** argv)
                            context.build_type.c_str());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    const int status = run_benchmarks(out_format, &out);
     benchmark::Shutdown();
-    return 0;
+    return status;
 }
 
 }  // namespace

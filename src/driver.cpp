@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include "memory_limit.h"
 #include "omp_env.h"
 #include "text.h"
 #include "tools.h"
@@ -12,8 +13,10 @@
 #include <xmmintrin.h>
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <initializer_list>
@@ -231,7 +234,10 @@ static void advise_huge_pages(void* base, std::size_t bytes)
 bool reserve_fields(Parameters* p, float** prev_base, float** next_base, float** vel_base,
                     std::size_t* nbytes)
 {
-    const bool fits = field_bytes(p, nbytes);
+    // Past a container's limit the allocation succeeds and the first touch
+    // is killed without a word: it is refused here instead, as it would end.
+    const std::uint64_t limit = cgroup_memory_limit();
+    const bool fits = field_bytes(p, nbytes) && (limit == 0 || *nbytes + 192 <= limit / 3);
     *prev_base = *next_base = *vel_base = nullptr;
     if (fits) {
         *prev_base = static_cast<float*>(std::aligned_alloc(64, *nbytes + 64));
@@ -348,12 +354,33 @@ void print_report(float elapsed_time, float throughput_mpoints)
     std::printf("flops:      %8.2f GFlops\n", static_cast<double>(gflops(throughput_mpoints)));
 }
 
+int finish_stdout(const char* program, int status)
+{
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    int error = errno;
+    if (flushed && std::ferror(stdout) == 0) return status;
+    if (error == 0) {
+        // The stream keeps no reason for an earlier failure: one more byte
+        // to an output already lost finds it.
+        std::clearerr(stdout);
+        (void)std::fputc('\n', stdout);
+        (void)std::fflush(stdout);
+        error = errno;
+    }
+    (void)std::fprintf(stderr, "%s: cannot write standard output: %s\n", program,
+                       std::strerror(error != 0 ? error : EIO));
+    return status == 0 ? 1 : status;
+}
+
 int guarded_main(const char* program, std::FILE* out, int (*body)(int, char**), int argc,
                  char** argv)
 {
     const std::string prefix = *program != 0 ? std::string(program) + ": " : "";
+    // The benchmark's own lines carry no name; this one, on stderr, does.
+    const char* name = *program != 0 ? program : "vantor";
     try {
-        return body(argc, argv);
+        return finish_stdout(name, body(argc, argv));
     } catch (const OptionError& e) {
         (void)std::fprintf(stderr, "%s%s\nTry '%s --help'.\n", prefix.c_str(), e.message.c_str(),
                            program);
@@ -364,5 +391,5 @@ int guarded_main(const char* program, std::FILE* out, int (*body)(int, char**), 
     } catch (...) {
         (void)std::fprintf(out, "%sinternal error\n", prefix.c_str());
     }
-    return 1;
+    return finish_stdout(name, 1);
 }

@@ -51,7 +51,8 @@ bool field_bytes(const Parameters* p, std::size_t* nbytes);
 double fields_mbytes(const Parameters* p);
 
 // Allocates the three fields as allocate_fields does, printing nothing.
-// False when any allocation failed; the pointers show which.
+// False when any allocation failed, the pointers showing which, or when the
+// three exceed the memory cgroup's limit (none is allocated then).
 bool reserve_fields(Parameters* p, float** prev_base, float** next_base, float** vel_base,
                     std::size_t* nbytes);
 
@@ -93,8 +94,14 @@ struct OptionError {
     std::string message;
 };
 
+// Flushes standard output at a program's end. A write to it that failed at
+// any point (a full disk, /dev/full) makes status 0 a 1, after one line on
+// standard error naming program; any other status stays.
+int finish_stdout(const char* program, int status);
+
 // Runs body(argc, argv); a rejected command line ends with its message and
 // "Try 'PROGRAM --help'." on stderr, any other exception with a message on
-// out; both with status 1.
+// out; both with status 1. Standard output is checked at the end
+// (finish_stdout; an empty program is vantor).
 int guarded_main(const char* program, std::FILE* out, int (*body)(int, char**), int argc,
                  char** argv);

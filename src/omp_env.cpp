@@ -110,6 +110,31 @@ bool places_ok(const std::string& text, long long cpus)
     return !first_place;
 }
 
+// A thread's stack: below 16 KiB libgomp refuses and libomp warns; far above
+// 1 GiB one mmap per thread may exceed what the machine can commit (64G for
+// 3 threads on 23 GB here), and libomp then aborts while forming the team.
+// 1 GiB each is 8 TiB of address space for MAX_THREADS threads.
+constexpr long long MIN_STACK_BYTES = 16LL << 10;
+constexpr long long MAX_STACK_BYTES = 1LL << 30;
+
+// A whole number with an optional unit (B, K, M or G, either case; K
+// without one), as both runtimes read it.
+bool stack_size_ok(const std::string& text)
+{
+    std::string t = lower(trimmed(text));
+    long long unit = 1LL << 10;
+    if (!t.empty() && std::isalpha(static_cast<unsigned char>(t.back()))) {
+        const char u = t.back();
+        unit = u == 'b' ? 1 : u == 'k' ? 1LL << 10 : u == 'm' ? 1LL << 20 : u == 'g' ? 1LL << 30 : 0;
+        if (unit == 0) return false;
+        t.pop_back();
+        t = trimmed(t);
+    }
+    long long v;
+    return whole(t, 0, MAX_STACK_BYTES, &v) && v * unit >= MIN_STACK_BYTES &&
+           v * unit <= MAX_STACK_BYTES;
+}
+
 constexpr int MONOTONIC = static_cast<int>(0x80000000u);
 
 int base_kind(int kind)
@@ -130,7 +155,8 @@ Schedule canonical(int kind, int chunk)
 }
 
 constexpr const char* VARIABLES[] = {"OMP_NUM_THREADS", "OMP_THREAD_LIMIT", "OMP_SCHEDULE",
-                                     "OMP_PROC_BIND", "OMP_PLACES"};
+                                     "OMP_PROC_BIND",   "OMP_PLACES",       "OMP_STACKSIZE",
+                                     "KMP_STACKSIZE"};
 
 // The message for one variable's value, or an empty string.
 std::string variable_error(const std::string& name, const char* v, long long cpus)
@@ -148,6 +174,9 @@ std::string variable_error(const std::string& name, const char* v, long long cpu
     if (name == "OMP_PROC_BIND" && !proc_bind_ok(v))
         return bad("true, false or a list of primary, master, close and spread separated by "
                    "commas");
+    if ((name == "OMP_STACKSIZE" || name == "KMP_STACKSIZE") && !stack_size_ok(v))
+        return bad("a stack size from 16K to 1G: a whole number of kilobytes, or one followed by "
+                   "B, K, M or G");
     if (name == "OMP_PLACES" && !places_ok(v, cpus))
         return bad("threads, cores, ll_caches, numa_domains or sockets (with an optional count, "
                    "as in cores(4)) or a list of places such as {0,1},{2,3} or {0:2}:4:2 of CPUs "

@@ -15,8 +15,8 @@ constexpr int MAX_THREADS = 8192;
 // (OMP_THREAD_LIMIT) where lower.
 int max_threads();
 
-// OMP_NUM_THREADS, OMP_THREAD_LIMIT, OMP_SCHEDULE, OMP_PROC_BIND and
-// OMP_PLACES: an empty string while every one that is set is a value that
+// OMP_NUM_THREADS, OMP_THREAD_LIMIT, OMP_SCHEDULE, OMP_PROC_BIND, OMP_PLACES,
+// OMP_STACKSIZE and KMP_STACKSIZE: an empty string while every one that is set is a value that
 // both libomp and libgomp take as written, else the message of the first that
 // is not (one line, without a newline). Calls nothing of the runtime: libomp
 // reads an unusable OMP_NUM_THREADS into uninitialised memory and sizes its

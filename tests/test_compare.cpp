@@ -4,6 +4,7 @@
 #include "process.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,6 +221,43 @@ TEST(CompareInput, BrokenFilesAreRefusedWithTheReason)
     const ProcessResult fine = run_process(VANTOR_COMPARE_EXE, {ok, ok});
     EXPECT_EQ(fine.status, 0) << fine.err;
     fs::remove(ok);
+}
+
+// Neither a directory nor a FIFO is read (one threw, the other waited for
+// ever), and text nested far deeper than any result file is refused before
+// it reaches the library's recursive walks (100000 levels overflowed the
+// stack); brackets inside a string do not count.
+TEST(CompareInput, OnlyRegularFilesOfBoundedDepth)
+{
+    const std::string ok = temp_path("good.json"), dir = temp_path("dir"),
+                      fifo = temp_path("fifo"), deep = temp_path("deep.json"),
+                      brackets = temp_path("brackets.json");
+    std::ofstream(ok) << good;
+    fs::create_directories(dir);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(deep) << std::string(100000, '[') << std::string(100000, ']');
+    std::string text = good;
+    text.insert(text.find('{') + 1, "\"note\": \"" + std::string(1000, '[') + "\",");
+    std::ofstream(brackets) << text;
+    const struct {
+        std::string path;
+        std::string reason;   // empty: compared
+    } cases[] = {
+        {dir, "Is a directory"},
+        {fifo, "not a regular file"},
+        {deep, "not a result file: nested deeper than 64 levels"},
+        {brackets, ""},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {ok, c.path});
+        if (c.reason.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_EQ(r.err, "vantor-compare: \"" + c.path + "\": " + c.reason + "\n");
+    }
+    for (const std::string& p : {ok, dir, fifo, deep, brackets}) fs::remove(p);
 }
 
 TEST(CompareInput, NamesAreEchoedOnOneLine)

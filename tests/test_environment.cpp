@@ -105,6 +105,15 @@ std::vector<EnvCase> bad_environments()
                           "{0,1", "{}", "{-1}", "{0:0}", "{0:2:-1}", "!{0}", "{!0}", "{0}{1}",
                           "{0},", "{99999}", "{0}:2:99999"})
         cases.push_back(bad("OMP_PLACES", v, q(v), places));
+    // libomp aborts past what one mmap per thread can reserve (1T, 99T);
+    // each runtime reads some of the others in its own way.
+    const std::string stack = "a stack size from 16K to 1G: a whole number of kilobytes, or one "
+                              "followed by B, K, M or G";
+    for (const char* var : {"OMP_STACKSIZE", "KMP_STACKSIZE"})
+        for (const char* v : {"", "abc", "1T", "99T", "2G", "1048577K", "1073741825B", "15K",
+                              "16383B", "0", "-4M", "+4M", "0x10M", "1.5M", "4MB", "4M4",
+                              "99999999999999999999"})
+            cases.push_back(bad(var, v, q(v), stack));
     return cases;
 }
 
@@ -149,6 +158,10 @@ TEST(GoodEnvironment, RunsWithoutAWordFromTheRuntime)
         {"OMP_PLACES", "CORES"},           {"OMP_PLACES", "cores(2)"},
         {"OMP_PLACES", "sockets"},         {"OMP_PLACES", "{0}"},
         {"OMP_PLACES", "{0:1}:1"},         {"OMP_PLACES", "{0},{0}"},
+        {"OMP_STACKSIZE", "16K"},          {"OMP_STACKSIZE", "1G"},
+        {"OMP_STACKSIZE", " 4 m "},        {"OMP_STACKSIZE", "16384b"},
+        {"OMP_STACKSIZE", "1048576"},      {"KMP_STACKSIZE", "1024M"},
+        {"KMP_STACKSIZE", "64k"},
     };
     for (const auto& [var, value] : good) {
         // The relaxed build takes its team size from OMP_NUM_THREADS.

@@ -272,10 +272,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "Process grid 1x4 leaves 6 rows along y to a process; each process needs at "
                    "least 8\n"},
         RejectCase{4, "VANTOR_MPI_DIMS=3x2", {"32", "40", "72", "1", "2"}, 1,
-                   "VANTOR_MPI_DIMS=3x2 must be PZxPY, two positive counts whose product is the "
+                   "VANTOR_MPI_DIMS=\"3x2\" must be PZxPY, two positive counts whose product is the "
                    "number of processes (4)\n"},
         RejectCase{2, "VANTOR_MPI_DIMS=2x1x", {"32", "40", "72", "1", "2"}, 1,
-                   "VANTOR_MPI_DIMS=2x1x must be PZxPY, two positive counts whose product is "
+                   "VANTOR_MPI_DIMS=\"2x1x\" must be PZxPY, two positive counts whose product is "
                    "the number of processes (2)\n"},
         // the halo deadline: whole seconds, 0 for none, each rank its own value
         RejectCase{2, "VANTOR_MPI_TIMEOUT=abc", {"32", "40", "72", "1", "2"}, 1,

@@ -1,11 +1,15 @@
 // Hostile command lines: every one ends with a defined status, the decided
 // text on standard output and nothing on standard error. The table takes rows
 // for any built program.
+#include "memory_limit.h"
 #include "output.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <utility>
@@ -250,5 +254,57 @@ std::vector<Row> verify_rows()
 }
 
 INSTANTIATE_TEST_SUITE_P(Verify, Robust, testing::ValuesIn(verify_rows()));
+
+}  // namespace
+
+namespace {
+
+// The memory cgroup's limit, from a fake hierarchy: the smallest limit from
+// the process's cgroup up to the root, in either version, "max" and v1's
+// largest value meaning none.
+TEST(MemoryLimit, SmallestOnTheWayToTheRoot)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("vantor-cgroup-" + std::to_string(getpid()));
+    const std::string v1_none = "9223372036854771712\n";
+    struct Case {
+        const char* what;
+        const char* list;   // /proc/self/cgroup; null: no such file
+        std::vector<std::pair<const char*, std::string>> files;
+        std::uint64_t limit;
+    };
+    const Case cases[] = {
+        {"v2, the parent's", "0::/a/b\n", {{"a/memory.max", "1000\n"}, {"a/b/memory.max", "max\n"}},
+         1000},
+        {"v2, the child's", "0::/a/b\n", {{"a/memory.max", "max\n"}, {"a/b/memory.max", "500\n"}},
+         500},
+        {"v2, a namespace's root", "0::/\n", {{"memory.max", "700\n"}}, 700},
+        {"v2, no limit", "0::/a\n", {{"a/memory.max", "max\n"}}, 0},
+        {"v1, the container's root", "9:pids:/x\n4:memory:/x\n",
+         {{"memory/x/memory.limit_in_bytes", v1_none}, {"memory/memory.limit_in_bytes", "300\n"}},
+         300},
+        {"v1 beside others", "4:cpu,memory:/y\n", {{"memory/y/memory.limit_in_bytes", "400\n"}},
+         400},
+        {"v1, no limit", "4:memory:/y\n", {{"memory/y/memory.limit_in_bytes", v1_none}}, 0},
+        {"v1's path under v2's name", "4:cpu:/y\n", {{"y/memory.max", "9\n"}}, 0},
+        {"hybrid, the smaller", "4:memory:/z\n0::/z\n",
+         {{"memory/z/memory.limit_in_bytes", "800\n"}, {"z/memory.max", "900\n"}}, 800},
+        {"unreadable values", "0::/a\n", {{"a/memory.max", "12abc\n"}, {"memory.max", "-5\n"}}, 0},
+        {"no limit files", "0::/a\n4:memory:/a\n", {}, 0},
+        {"no list", nullptr, {{"memory.max", "100\n"}}, 0},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root);
+        fs::create_directories(root / "sys");
+        for (const auto& [name, text] : c.files) {
+            fs::create_directories((root / "sys" / name).parent_path());
+            std::ofstream(root / "sys" / name) << text;
+        }
+        if (c.list != nullptr) std::ofstream(root / "cgroup") << c.list;
+        EXPECT_EQ(cgroup_memory_limit((root / "cgroup").c_str(), (root / "sys").c_str()), c.limit)
+            << c.what;
+    }
+    fs::remove_all(root);
+}
 
 }  // namespace

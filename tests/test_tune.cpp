@@ -366,6 +366,21 @@ TEST(Tune, BudgetBoundsEvenOneLongCandidate)
     }
 }
 
+// The triads count against the budget: thousands of thread counts stop
+// being measured when it runs out, and the search still gives its one
+// candidate.
+TEST(Tune, BudgetBoundsTheTriads)
+{
+    const ProcessResult r = run_process(
+        VANTOR_TUNE_EXE, tiny + Args{"--threads", "1-8192", "--by", "1", "--bz", "4", "--budget", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::size_t at = r.out.find("\n  no triad for ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" more thread counts: the 1 s budget ran out\n", at), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(": 1 of 8192 candidates measured"), std::string::npos) << r.out;
+}
+
 TEST(Tune, HelpListsEveryOptionAligned)
 {
     const ProcessResult r = run_process(VANTOR_TUNE_EXE, {"--help"});

@@ -251,6 +251,7 @@ const std::vector<std::vector<std::string>> passing_runs = {
     {"48", "24", "20", "2", "4", "16", "3", "5"},
     {"64", "40", "44", "3", "5", "32", "7", "9"},   // 5 steps run as 6
     {"32", "32", "32", "1", "0"},                   // warm-up steps only
+    {"32", "32", "32", "2", "-5"},                  // rounds to -4: warm-up steps only
     {"80", "17", "17", "4", "2", "16", "1", "1"},   // one interior row and plane
 };
 
@@ -268,7 +269,7 @@ TEST(VerifyProgram, PassesOnSmallGridsAndAnyBlocking)
 
         const std::size_t n1 = std::stoul(args[0]), n2 = std::stoul(args[1]),
                           n3 = std::stoul(args[2]);
-        const int nreps = (std::stoi(args[4]) + 1) / 2 * 2;
+        const int nreps = std::max(0, (std::stoi(args[4]) + 1) / 2 * 2);
         const Grid ref = evaluated(n1, n2, n3, nreps);
         const std::string points = std::to_string(ref.size()) + " points differ";
 #ifdef MODEL_CPU

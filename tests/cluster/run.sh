@@ -100,7 +100,7 @@ chmod +x "$work/rank"
 # np|NAME=value for every rank|arguments|status|all of stdout
 rejections=(
   "4||100 32 32|1|Parameter n1=100 must be a multiple of 16"
-  "4|VANTOR_MPI_DIMS=3x1|32 48 72 1 2|1|VANTOR_MPI_DIMS=3x1 must be PZxPY, two positive counts whose product is the number of processes (4)"
+  "4|VANTOR_MPI_DIMS=3x1|32 48 72 1 2|1|VANTOR_MPI_DIMS=\"3x1\" must be PZxPY, two positive counts whose product is the number of processes (4)"
   "4|VANTOR_MPI_DIMS=1x4|32 40 72 1 2|1|Process grid 1x4 leaves 6 rows along y to a process; each process needs at least 8"
   "4|VANTOR_MPI_TIMEOUT=5s|32 48 72 1 2|1|rank 0 (node01): VANTOR_MPI_TIMEOUT=\"5s\" must be a whole number of seconds from 0 (no deadline) to 1000000 (and on 3 more processes)"
 )

@@ -84,11 +84,17 @@ const KnownHash* find_known_hash(const KnownHash* table, std::size_t count, cons
     return nullptr;
 }
 
+long reference_steps(const Parameters* p)
+{
+    // The kernel runs two steps per pass while a pass is due: none for a
+    // count of 0 or below.
+    return 2 + (p->nreps > 0 ? even_steps(p->nreps) : 0);
+}
+
 double reference_point_steps(const Parameters* p)
 {
     auto inner = [](std::size_t n) { return n > 16 ? static_cast<double>(n - 16) : 0.0; };
-    const double steps = 2.0 + (p->nreps > 0 ? p->nreps : 0);
-    return inner(p->n1) * inner(p->n2) * inner(p->n3) * steps;
+    return inner(p->n1) * inner(p->n2) * inner(p->n3) * static_cast<double>(reference_steps(p));
 }
 
 int exit_status(Verdict v)
@@ -170,7 +176,7 @@ Verification against_reference(const Parameters* p, const FieldFigures& figures,
     build_coefficients(coeff);
     // Two steps at a time, which is how the run trades the fields anyway, so
     // that up to 30 s of it can be shown passing.
-    const long steps = 2 + even_steps(p->nreps);
+    const long steps = reference_steps(p);
     Progress progress = progress_start("scalar reference: step", steps, show_progress);
     for (long done = 0; done < steps; done += 2) {
         reference_run(next.data(), prev.data(), vel.data(), coeff, p->n1, p->n2, p->n3, 2);

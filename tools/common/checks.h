@@ -53,6 +53,10 @@ extern const std::size_t KNOWN_HASH_COUNT;
 
 const KnownHash* find_known_hash(const KnownHash* table, std::size_t count, const Parameters* p);
 
+// The steps a run of p performs, the 2 warm-up steps included, as the
+// scalar evaluation repeats them.
+long reference_steps(const Parameters* p);
+
 // Interior points times steps (warm-up included) of the scalar evaluation.
 // The limit is ~30 s on one core at the rate measured for it, 17 to 20 million
 // point-steps per second (g++ 12 -O3, x86-64; the default grid's 2e9 took 100 s).

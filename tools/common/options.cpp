@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "driver.h"
+#include "memory_limit.h"
 #include "omp_env.h"
 #include "text.h"
 
@@ -207,10 +208,14 @@ Parameters parse_grid(const std::string& option, const std::string& text)
 bool exceeds_memory(const char* program, const char* need, int count, std::size_t nbytes)
 {
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return false;
-    const double memory = static_cast<double>(pages) * static_cast<double>(page);
-    if (count * static_cast<double>(nbytes) <= memory) return false;
-    (void)std::fprintf(stderr, "%s: %s %d x %zu bytes, more than the %.0f bytes of this machine\n",
-                       program, need, count, nbytes, memory);
+    double memory = pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page)
+                                          : 0.0;
+    const double limit = static_cast<double>(cgroup_memory_limit());
+    const bool by_cgroup = limit > 0 && (memory == 0 || limit < memory);
+    if (by_cgroup) memory = limit;
+    if (memory == 0 || count * static_cast<double>(nbytes) <= memory) return false;
+    (void)std::fprintf(stderr, "%s: %s %d x %zu bytes, more than the %.0f bytes %s\n", program,
+                       need, count, nbytes, memory,
+                       by_cgroup ? "its memory cgroup allows" : "of this machine");
     return true;
 }

@@ -57,6 +57,7 @@ Parameters runnable(const Parameters& grid);
 Parameters parse_grid(const std::string& option, const std::string& text);
 
 // True, after "PROGRAM: NEED COUNT x BYTES bytes, more than the M bytes of
-// this machine" on stderr, when count arrays of nbytes exceed the machine's
-// memory: touching them would end in the OOM killer, not in a message.
+// this machine" (or "... its memory cgroup allows") on stderr, when count
+// arrays of nbytes exceed the machine's memory or the cgroup's limit:
+// touching them would end in the OOM killer, not in a message.
 bool exceeds_memory(const char* program, const char* need, int count, std::size_t nbytes);

@@ -86,15 +86,9 @@ int take_json_option(int* argc, char** argv, const char* program, std::string* p
 
 namespace {
 
-std::string target_name(const std::string& path)
-{
-    return path == "-" ? "standard output" : quoted(path.c_str());
-}
-
 int failed(const JsonTarget& t, const char* program, int error)
 {
-    (void)std::fprintf(stderr, "%s: cannot write %s: %s\n", program, target_name(t.path).c_str(),
-                       std::strerror(error != 0 ? error : EIO));
+    (void)std::fprintf(stderr, "%s: %s\n", program, cannot_write(t.path, error).c_str());
     return 1;
 }
 
@@ -105,22 +99,35 @@ int open_json(const std::string& path, const char* program, JsonTarget* t)
     t->path = path;
     if (path.empty()) return 0;
     errno = 0;
-    if (path == "-") {
+    // Standard output by another name: two writers with two offsets on one
+    // file would overwrite each other, so it is taken as "-".
+    if (path == "-" || path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1") {
         (void)std::fflush(stdout);
         const int keep = dup(STDOUT_FILENO);
         if (keep < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return failed(*t, program, errno);
         t->file = fdopen(keep, "w");
-    } else {
-        t->file = std::fopen(path.c_str(), "w");
+        return t->file == nullptr ? failed(*t, program, errno) : 0;
     }
-    return t->file == nullptr ? failed(*t, program, errno) : 0;
+    t->out.name = path;
+    const std::string why = open_output(&t->out);
+    if (!why.empty()) {
+        (void)std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+        return 1;
+    }
+    t->file = fdopen(t->out.fd, "w");
+    if (t->file == nullptr) {
+        const int error = errno;
+        discard_output(&t->out);
+        return failed(*t, program, error);
+    }
+    t->out.fd = -1;
+    return 0;
 }
 
 JsonTarget::~JsonTarget()
 {
-    if (file == nullptr) return;
-    (void)std::fclose(file);
-    if (path != "-") (void)std::remove(path.c_str());
+    if (file != nullptr) (void)std::fclose(file);
+    discard_output(&out);
 }
 
 int write_json(JsonTarget* t, const nlohmann::ordered_json& doc, const char* program)
@@ -130,10 +137,19 @@ int write_json(JsonTarget* t, const nlohmann::ordered_json& doc, const char* pro
     // replaced rather than thrown; a non-finite figure is written as null.
     const std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     errno = 0;
-    const bool written = std::fputs(text.c_str(), t->file) >= 0 && std::fputc('\n', t->file) >= 0;
+    const bool written = std::fputs(text.c_str(), t->file) >= 0 && std::fputc('\n', t->file) >= 0 &&
+                         std::fflush(t->file) == 0;
     const int error = errno;
     const bool closed = std::fclose(t->file) == 0;
     t->file = nullptr;
-    if (!written || !closed) return failed(*t, program, error != 0 ? error : errno);
+    if (!written || !closed) {
+        discard_output(&t->out);
+        return failed(*t, program, error != 0 ? error : errno);
+    }
+    const std::string why = commit_output(&t->out);
+    if (!why.empty()) {
+        (void)std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+        return 1;
+    }
     return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "context.h"
+#include "output_file.h"
 #include "vantor.h"
 
 #include <nlohmann/json.hpp>
@@ -39,11 +40,13 @@ nlohmann::ordered_json memory_json(const Parameters& p);
 // "results".
 nlohmann::ordered_json result_document(const std::string& program, const RunContext& c);
 
-// Where the document goes: a file opened at the start, so that a bad name is
-// refused before anything is measured. A run that ends before its results,
-// by any return, leaves no empty file behind.
+// Where the document goes: its temporary opened at the start, so that a bad
+// name is refused before anything is measured. A run that ends before its
+// results, by any return, removes only the temporary: an earlier file of the
+// name stays as it was.
 struct JsonTarget {
     std::string path;             // empty: no document
+    OutputFile out;
     std::FILE* file = nullptr;
     JsonTarget() = default;
     JsonTarget(const JsonTarget&) = delete;
@@ -56,11 +59,12 @@ struct JsonTarget {
 // standard error.
 int take_json_option(int* argc, char** argv, const char* program, std::string* path);
 
-// Opens path for writing; for "-" the text report moves to standard error
-// and standard output holds the document alone. Returns 0, or 1 after a
+// Opens path for writing (output_file.h); for "-" (or /dev/stdout) the text
+// report moves to standard error and standard output holds the document
+// alone. Returns 0, or 1 after a
 // message on standard error.
 int open_json(const std::string& path, const char* program, JsonTarget* t);
 
-// Writes doc and closes the target (nothing without one). Returns 0, or 1
+// Writes doc and gives the file its name (nothing without one). Returns 0, or 1
 // after a message on standard error.
 int write_json(JsonTarget* t, const nlohmann::ordered_json& doc, const char* program);

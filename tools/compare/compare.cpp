@@ -2,11 +2,14 @@
 
 #include "results.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace compare {
@@ -120,18 +123,61 @@ double roofline_of(const json& doc)
     return roof;
 }
 
+// A result file nests a few levels; far deeper text is no result file, and
+// the library's recursive walks (dump, comparison) would overflow the stack.
+constexpr int MAX_DEPTH = 64;
+
+// Whether the brackets of text, outside its strings, nest deeper than
+// MAX_DEPTH: checked before the text is parsed.
+bool too_deep(const std::string& text)
+{
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_DEPTH) return true;
+        } else if (c == ']' || c == '}') {
+            depth--;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool load_result(const std::string& path, ResultFile* out, std::string* error)
 {
+    // A directory or a FIFO is refused before it is opened: reading one
+    // throws or waits for ever.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+        return false;
+    }
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = std::strerror(errno != 0 ? errno : ENOENT);
+    const std::string text = in ? std::string(std::istreambuf_iterator<char>(in), {}) : "";
+    if (!in.is_open() || in.bad()) {
+        *error = std::strerror(errno != 0 ? errno : EIO);
+        return false;
+    }
+    if (too_deep(text)) {
+        *error = "not a result file: nested deeper than " + std::to_string(MAX_DEPTH) + " levels";
         return false;
     }
     json doc;
     try {
-        doc = json::parse(in);
+        doc = json::parse(text);
     } catch (const json::exception& e) {
         std::string what = e.what();
         // The library's own prefix says nothing to a user.

@@ -2,6 +2,7 @@
 // throughput of each variant against the first file's, and a warning for
 // each context field that makes two figures hard to compare.
 #include "compare.h"
+#include "driver.h"
 #include "gate.h"
 #include "history.h"
 #include "options.h"
@@ -229,22 +230,13 @@ int run_history(std::vector<ResultFile>& files, const Command& c, PlotFile* plot
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int compare_main(int argc, char** argv)
 {
     if (wants_help(argc, argv)) {
         print_help();
-        return std::fflush(stdout) == 0 ? 0 : 1;
+        return 0;
     }
-    Command c;
-    try {
-        c = parse_command(argc, argv);
-    } catch (const OptionError& e) {
-        (void)std::fprintf(stderr, "vantor-compare: %s\nTry 'vantor-compare --help'.\n",
-                           e.message.c_str());
-        return 1;
-    }
+    Command c = parse_command(argc, argv);
     if (c.history) {
         std::vector<std::string> paths;
         std::string error;
@@ -287,5 +279,12 @@ int main(int argc, char** argv)
     } else {
         print_table(files);
     }
-    return std::fflush(stdout) == 0 ? status : 1;
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return guarded_main("vantor-compare", stderr, compare_main, argc, argv);
 }

@@ -3,6 +3,8 @@
 // boxes the dump gathers.
 #include "decomposition.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -46,7 +48,7 @@ int choose_grid(const Parameters& p, int nprocs, int dims[2])
             static_cast<long long>(dims[0]) * dims[1] != nprocs) {
             std::printf("VANTOR_MPI_DIMS=%s must be PZxPY, two positive counts whose product "
                         "is the number of processes (%d)\n",
-                        forced, nprocs);
+                        quoted(forced).c_str(), nprocs);
             return 1;
         }
     } else if (nprocs == 1 || share(p.n3, nprocs, nprocs - 1).count >= HALO) {

@@ -2,11 +2,47 @@
 // grid, and written there.
 #include "gather.h"
 
+#include "output_file.h"
+
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <string>
 #include <new>
 #include <vector>
 
 namespace vantor_mpi {
+
+namespace {
+
+// Both fields, whole or not at all under the name (output_file.h). "" or the
+// reason.
+std::string write_dump(const char* path, const std::vector<float> global[2], std::size_t count)
+{
+    OutputFile file;
+    file.name = path;
+    std::string why = open_output(&file);
+    if (!why.empty()) return why;
+    for (int f = 0; f < 2; f++) {
+        const char* at = reinterpret_cast<const char*>(global[f].data());
+        std::size_t left = count * sizeof(float);
+        while (left > 0) {
+            const ssize_t n = write(file.fd, at, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                why = cannot_write(file.name, n < 0 ? errno : ENOSPC);
+                discard_output(&file);
+                return why;
+            }
+            at += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    return commit_output(&file);
+}
+
+}  // namespace
 
 int dump(const char* path, const Parameters& p, const Subdomain& d, MPI_Datatype row)
 {
@@ -53,13 +89,9 @@ int dump(const char* path, const Parameters& p, const Subdomain& d, MPI_Datatype
     MPI_Type_free(&out);
 
     if (rank == 0) {
-        std::FILE* file = std::fopen(path, "wb");
-        bool ok = file != nullptr;
-        for (int f = 0; f < 2 && ok; f++)
-            ok = std::fwrite(global[f].data(), sizeof(float), count, file) == count;
-        if (file != nullptr && std::fclose(file) != 0) ok = false;
-        if (!ok) {
-            std::printf("VANTOR_MPI_DUMP: cannot write %s\n", path);
+        const std::string why = write_dump(path, global, count);
+        if (!why.empty()) {
+            std::printf("VANTOR_MPI_DUMP: %s\n", why.c_str());
             status = 1;
         }
     }

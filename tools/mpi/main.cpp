@@ -125,9 +125,7 @@ int benchmark(int argc, char** argv, int nprocs, int provided)
     return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int mpi_main(int argc, char** argv)
 {
     if (int status = check_omp_environment(stdout, "")) return status;
     int provided = MPI_THREAD_SINGLE;
@@ -141,4 +139,11 @@ int main(int argc, char** argv)
     const int status = benchmark(argc, argv, nprocs, provided);
     MPI_Finalize();
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return guarded_main("vantor-mpi", stdout, mpi_main, argc, argv);
 }

@@ -1,8 +1,7 @@
 // vantor-tune's output files and Ctrl-C. Every file is checked before the
-// first measurement by creating its temporary NAME.partial next to it; the
-// run writes there and renames it to NAME only when the run is complete, so
-// NAME never holds an interrupted or short run. Devices and pipes, which
-// cannot be renamed onto, are written directly.
+// first measurement by creating its temporary (output_file.h); an
+// interrupted run or a CSV cut short by a failed write keeps its temporary,
+// which a line names.
 #include "text.h"
 #include "tune.h"
 
@@ -40,50 +39,12 @@ extern "C" void on_interrupt(int sig)
     interrupted = 1;
 }
 
-std::string failure(const OutputFile& f, int error, const std::string& doing)
-{
-    return cannot_write(f.name, error, doing.empty() ? "" : " (" + doing + ")");
-}
-
-// The file a write to `name` reaches, symbolic links followed; for a file
-// not there yet, its resolved directory and its own name. False with errno.
-bool resolve(const std::string& name, std::string* out)
-{
-    if (char* r = realpath(name.c_str(), nullptr)) {
-        *out = r;
-        std::free(r);
-        return true;
-    }
-    if (errno != ENOENT) return false;
-    struct stat st;
-    if (lstat(name.c_str(), &st) == 0) return false;   // a link to nowhere: ENOENT
-    const std::size_t slash = name.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    if (base.empty()) {
-        errno = EISDIR;
-        return false;
-    }
-    char* d = realpath(dir.c_str(), nullptr);
-    if (d == nullptr) return false;
-    *out = std::string(d) + (std::strcmp(d, "/") == 0 ? "" : "/") + base;
-    std::free(d);
-    return true;
-}
-
 bool ends_with_png(const std::string& name)
 {
     if (name.size() < 4) return false;
     std::string ext = name.substr(name.size() - 4);
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return ext == ".png";
-}
-
-bool same_file(const OutputFile& a, const OutputFile& b)
-{
-    if (a.exists && b.exists) return a.device == b.device && a.inode == b.inode;
-    return a.resolved == b.resolved || a.resolved + ".partial" == b.resolved ||
-           b.resolved + ".partial" == a.resolved;
 }
 
 // The temporary names, for the lines that say where an incomplete run is.
@@ -95,43 +56,7 @@ std::string partial_names(const Outputs& out)
     return kept;
 }
 
-// Resolves f and creates its temporary file; "" or the reason it cannot be written.
-std::string open_output(OutputFile* f)
-{
-    if (!resolve(f->name, &f->resolved)) return failure(*f, errno, "");
-    struct stat st;
-    f->exists = stat(f->resolved.c_str(), &st) == 0;
-    if (f->exists) {
-        if (S_ISDIR(st.st_mode)) return failure(*f, EISDIR, "");
-        f->device = st.st_dev;
-        f->inode = st.st_ino;
-        if (!S_ISREG(st.st_mode)) {
-            f->fd = open(f->resolved.c_str(), O_WRONLY | O_CLOEXEC);
-            return f->fd < 0 ? failure(*f, errno, "") : "";
-        }
-        if (access(f->resolved.c_str(), W_OK) != 0) return failure(*f, errno, "");
-    }
-    // Through a symbolic link the temporary name sits next to the file it reaches.
-    struct stat link;
-    const bool is_link = lstat(f->name.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-    f->partial = (is_link ? f->resolved : f->name) + ".partial";
-    f->fd = open(f->partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (f->fd < 0) {
-        const int e = errno;
-        std::string why = failure(*f, e, "creating " + quoted(f->partial.c_str()));
-        f->partial.clear();
-        return why;
-    }
-    return "";
-}
-
 }  // namespace
-
-std::string cannot_write(const std::string& name, int error, const std::string& note)
-{
-    return "cannot write " + (name == "-" ? std::string("standard output") : quoted(name.c_str())) +
-           ": " + std::strerror(error) + note;
-}
 
 void catch_interrupts()
 {
@@ -159,7 +84,7 @@ std::string prepare_outputs(const Options& o, Outputs* out, const std::string& j
             return why;
         }
     }
-    if (!out->csv.name.empty() && !out->plot.name.empty() && same_file(out->csv, out->plot)) {
+    if (!out->csv.name.empty() && !out->plot.name.empty() && same_output(out->csv, out->plot)) {
         discard_outputs(out);
         return "--csv " + quoted(o.csv.c_str()) + " and --plot " + quoted(o.plot.c_str()) +
                " name the same file";
@@ -168,15 +93,11 @@ std::string prepare_outputs(const Options& o, Outputs* out, const std::string& j
     // is compared here.
     OutputFile j;
     j.name = json;
-    if (!json.empty() && json != "-" && resolve(json, &j.resolved)) {
-        struct stat st;
-        j.exists = stat(j.resolved.c_str(), &st) == 0;
-        j.device = j.exists ? st.st_dev : 0;
-        j.inode = j.exists ? st.st_ino : 0;
+    if (!json.empty() && json != "-" && resolve_output(&j).empty()) {
         const std::pair<const char*, const OutputFile*> others[] = {{"--csv", &out->csv},
                                                                     {"--plot", &out->plot}};
         for (const auto& [option, f] : others)
-            if (!f->name.empty() && same_file(j, *f)) {
+            if (!f->name.empty() && same_output(j, *f)) {
                 std::string why = "--json " + quoted(json.c_str()) + " and " + option +
                                         " " + quoted(f->name.c_str()) + " name the same file";
                 discard_outputs(out);
@@ -200,21 +121,14 @@ std::string prepare_outputs(const Options& o, Outputs* out, const std::string& j
 
 void discard_outputs(Outputs* out)
 {
-    for (OutputFile* f : {&out->csv, &out->plot}) {
-        if (f->fd >= 0) (void)close(f->fd);
-        f->fd = -1;
-        if (!f->partial.empty()) (void)unlink(f->partial.c_str());
-        f->partial.clear();
-    }
+    for (OutputFile* f : {&out->csv, &out->plot}) discard_output(f);
 }
 
 int finish_outputs(Outputs* out, bool csv_whole, bool plot_drawn)
 {
-    if (!plot_drawn && !out->plot.partial.empty()) {
-        (void)unlink(out->plot.partial.c_str());
-        out->plot.partial.clear();
-    }
+    if (!plot_drawn) discard_output(&out->plot);
     if (interrupted != 0) {
+        for (OutputFile* f : {&out->csv, &out->plot}) keep_output(f);
         const std::string kept = partial_names(*out);
         (void)std::fprintf(stderr, "vantor-tune: interrupted; the results so far are above%s%s\n",
                            kept.empty() ? "" : " and in ", kept.c_str());
@@ -222,10 +136,12 @@ int finish_outputs(Outputs* out, bool csv_whole, bool plot_drawn)
     }
     int status = 0;
     for (OutputFile* f : {&out->csv, &out->plot}) {
-        if (f->partial.empty() || (f == &out->csv && !csv_whole)) continue;
-        if (rename(f->partial.c_str(), f->resolved.c_str()) != 0) {
-            const std::string why =
-                cannot_write(f->name, errno, " (renaming " + quoted(f->partial.c_str()) + ")");
+        if (f == &out->csv && !csv_whole) {
+            keep_output(f);
+            continue;
+        }
+        const std::string why = commit_output(f);
+        if (!why.empty()) {
             (void)std::fprintf(stderr, "vantor-tune: %s\n", why.c_str());
             status = 1;
         }
@@ -234,11 +150,6 @@ int finish_outputs(Outputs* out, bool csv_whole, bool plot_drawn)
         (void)std::fprintf(stderr, "vantor-tune: plot written to %s\n",
                            quoted(out->plot.name.c_str()).c_str());
     return status;
-}
-
-const std::string& write_path(const OutputFile& f)
-{
-    return f.partial.empty() ? f.resolved : f.partial;
 }
 
 }  // namespace tune

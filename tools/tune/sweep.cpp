@@ -20,8 +20,16 @@ Sweep::Sweep(const Options& o, Parameters& p, std::FILE* csv)
 
 void Sweep::measure_bandwidth(const std::vector<int>& threads, std::FILE* report)
 {
+    // The budget bounds the triads too: a list of thousands of thread counts
+    // would otherwise take hours before the first candidate. Those left out
+    // have no roofline, as when the triad's arrays cannot be allocated.
+    std::size_t skipped = 0;
     for (int t : threads) {
         if (bandwidth_.count(t) != 0 || interrupted) continue;
+        if (elapsed() >= o_.budget) {
+            skipped++;
+            continue;
+        }
         const double b = stream_bandwidth(p_.n1 * p_.n2 * p_.n3, t, TRIAD_REPEATS);
         bandwidth_[t] = b;
         if (b <= 0.0) {
@@ -35,6 +43,9 @@ void Sweep::measure_bandwidth(const std::vector<int>& threads, std::FILE* report
                            t == 1 ? ": " : "s:", b * 1e-9, roofline(t));
         (void)std::fflush(report);
     }
+    if (skipped > 0)
+        (void)std::fprintf(report, "  no triad for %zu more thread count%s: the %.0f s budget ran out\n",
+                           skipped, skipped == 1 ? "" : "s", o_.budget);
 }
 
 double Sweep::roofline(int threads) const

@@ -7,6 +7,7 @@
 #include "driver.h"
 #include "omp_env.h"
 #include "options.h"
+#include "output_file.h"
 #include "progress.h"
 #include "vantor.h"
 
@@ -173,17 +174,7 @@ std::vector<int> scaling_threads(const Options& o);
 PlotPlan plot_passes(Sweep& sweep, const Options& o);
 int draw(const Sweep& sweep, const Options& o, const PlotPlan& plan, const std::string& path);
 
-// files.cpp: the output files and Ctrl-C.
-struct OutputFile {
-    std::string name;           // as given; empty: no such output
-    std::string resolved;       // the file a write reaches
-    std::string partial;        // written there, renamed when complete; empty: written directly
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    int fd = -1;                // open for writing until the caller takes it
-};
-
+// files.cpp: the output files (output_file.h) and Ctrl-C.
 struct Outputs {
     OutputFile csv, plot;
 };
@@ -197,14 +188,11 @@ void catch_interrupts();
 std::string prepare_outputs(const Options& o, Outputs* out, const std::string& json);
 // Closes and removes the temporary files.
 void discard_outputs(Outputs* out);
-// Where the run writes f.
-const std::string& write_path(const OutputFile& f);
 // Closes the run's files: a complete run's take their names (a CSV cut short
 // by a failed write keeps its temporary one), an interrupted run's keep
 // theirs, which a line names; a plot not drawn is removed. 0, or 1 when a
 // name could not be given.
 int finish_outputs(Outputs* out, bool csv_whole, bool plot_drawn);
-std::string cannot_write(const std::string& name, int error, const std::string& note = "");
 
 // output.cpp: the table, the command line, CSV errors.
 std::string blocks_text(const Candidate& c);

@@ -1,0 +1,319 @@
+// The files the programs write: what the user named survives every way a run
+// can end, and a write that fails is reported as a failure.
+#include "process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+Args operator+(Args a, const Args& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bool contains(const std::string& s, const std::string& part)
+{
+    return s.find(part) != std::string::npos;
+}
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A fresh directory of this test process's own.
+std::string scratch_dir(const std::string& name)
+{
+    const fs::path d =
+        fs::temp_directory_path() / ("vantor-files-" + std::to_string(getpid()) + "-" + name);
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d.string();
+}
+
+// Names in dir other than the ones expected there.
+std::vector<std::string> strays(const std::string& dir, const std::vector<std::string>& expected)
+{
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        bool known = false;
+        for (const std::string& x : expected) known = known || n == x;
+        if (!known) left.push_back(n);
+    }
+    return left;
+}
+
+ProcessResult sh(const std::string& script, const Args& words, const Args& env = {})
+{
+    return run_host_process("/bin/sh", Args{"-c", script, "sh"} + words, env);
+}
+
+// Starts command with the signals at their defaults (a shell's background
+// job would ignore SIGINT), waits until its temporary exists, sends sig.
+// The exit status, or 128 + the signal that ended it.
+int signalled(const Args& command, const std::string& partial, int sig)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) (void)signal(s, SIG_DFL);
+        const int null = open("/dev/null", O_WRONLY);
+        (void)dup2(null, STDOUT_FILENO);
+        (void)dup2(null, STDERR_FILENO);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    for (int i = 0; i < 600 && access(partial.c_str(), F_OK) != 0; i++) usleep(50000);
+    (void)kill(pid, sig);
+    int st = 0;
+    (void)waitpid(pid, &st, 0);
+    return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
+}
+
+Args mpi_words(const std::string& json, const Args& args)
+{
+#ifdef VANTOR_MPI_EXE
+    Args words{MPIEXEC, "-np", "1", "--oversubscribe"};
+    if (geteuid() == 0) words.push_back("--allow-run-as-root");
+    words = words + Args{"-x", "VANTOR_MPI_JSON=" + json, "-x", "OMP_NUM_THREADS=1",
+                         "-x", "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0",
+                         VANTOR_MPI_EXE};
+    return words + args;
+#else
+    (void)json;
+    (void)args;
+    return {};
+#endif
+}
+
+constexpr const char* EARLIER = "earlier\n";
+// Past 64 bits of bytes: the allocation fails at once, on any machine.
+const Args HUGE_GRID = {"2147483632", "2147483632", "2147483632", "1", "2"};
+const char* const TOO_BIG = "16384x16384x16384";
+
+// Every way a run ends before its document: the file of that name stays as
+// it was, and no temporary is left beside it.
+TEST(WrittenFiles, EarlierFileKeptOnEveryEarlyEnd)
+{
+    const std::string dir = scratch_dir("early");
+    const std::string k = dir + "/k.json";
+    const std::string partial = k + ".partial";
+    const Args long_verify = target_command(VANTOR_VERIFY_EXE) +
+                             Args{"--json", k, "256", "300", "300", "1", "1000000"};
+    struct Case {
+        const char* what;
+        Args command;   // run by /bin/sh's "$@"
+        std::string before;   // shell words run first
+        int status;
+        const char* message;   // part of stderr, or ""
+    };
+    std::vector<Case> cases = {
+        {"verify: rejected argument", target_command(VANTOR_VERIFY_EXE) +
+                                          Args{"--json", k, "15", "15", "15"}, "", 1, ""},
+        {"verify: allocation failure", target_command(VANTOR_VERIFY_EXE) + Args{"--json", k} +
+                                           HUGE_GRID, "", 255, ""},
+        {"bench: grid too big", target_command(VANTOR_BENCH_EXE) +
+                                    Args{"--json", k, "--grid", TOO_BIG}, "", 255, ""},
+        {"tune: grid too big", target_command(VANTOR_TUNE_EXE) +
+                                   Args{"--json", k, "--grid", TOO_BIG}, "", 255, ""},
+        {"tune: rejected option after the file", target_command(VANTOR_TUNE_EXE) +
+                                   Args{"--json", k, "--grid", "32x24x24", "--steps", "0"}, "",
+         1, ""},
+        {"verify: file size limit", target_command(VANTOR_VERIFY_EXE) +
+                                        Args{"--json", k, "32", "32", "32", "2", "2"},
+         "ulimit -f 2;", 1, "File too large"},
+    };
+#ifdef VANTOR_MPI_EXE
+    cases.push_back({"mpi: allocation failure", mpi_words(k, HUGE_GRID), "", 255, ""});
+#endif
+    for (const Case& c : cases) {
+        std::ofstream(k) << EARLIER;
+        const ProcessResult r = sh(c.before + " \"$@\"", c.command);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.what << "\n" << r.err;
+        EXPECT_EQ(slurp(k), EARLIER) << c.what;
+        EXPECT_EQ(strays(dir, {"k.json"}), Args{}) << c.what;
+    }
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        std::ofstream(k) << EARLIER;
+        EXPECT_EQ(signalled(long_verify, partial, sig), 128 + sig) << sig;
+        EXPECT_EQ(slurp(k), EARLIER) << sig;
+        EXPECT_EQ(strays(dir, {"k.json"}), Args{}) << sig;
+    }
+    fs::remove_all(dir);
+}
+
+// What a name reaches: a link's target is replaced and the link stays; a
+// device is written in place and never removed; a full device or disk fails
+// with the reason and status 1.
+TEST(WrittenFiles, LinksDevicesAndFullDisks)
+{
+    const std::string dir = scratch_dir("targets");
+    const std::string target = dir + "/target.json", link = dir + "/link.json";
+    const Args small = {"32", "32", "32", "2", "2"};
+    ASSERT_EQ(symlink("target.json", link.c_str()), 0);
+
+    std::ofstream(target) << EARLIER;
+    ProcessResult r = run_process(VANTOR_VERIFY_EXE, Args{"--json", link, "15", "15", "15"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(slurp(target), EARLIER);
+    r = run_process(VANTOR_VERIFY_EXE, Args{"--json", link} + small);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(slurp(target).rfind("{\n", 0), 0u);
+    EXPECT_EQ(strays(dir, {"target.json", "link.json"}), Args{});
+
+    for (const Args& args : {Args{"--json", "/dev/null"} + small,
+                             Args{"--json", "/dev/null", "15", "15", "15"}}) {
+        r = run_process(VANTOR_VERIFY_EXE, args);
+        EXPECT_EQ(r.status, args.size() == 7 ? 0 : 1) << r.err;
+        ASSERT_EQ(stat("/dev/null", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
+    }
+    // Standard output by its device name holds the document alone, as for -.
+    r = sh("\"$@\" > '" + target + "'", target_command(VANTOR_VERIFY_EXE) +
+                                              Args{"--json", "/dev/stdout"} + small);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "\nverdict: passed\n")) << r.err;
+    const std::string doc = slurp(target);
+    EXPECT_EQ(doc.rfind("{\n", 0), 0u) << doc;
+    EXPECT_EQ(doc.substr(doc.size() - 2), "}\n") << doc;
+
+    r = run_process(VANTOR_VERIFY_EXE, Args{"--json", "/dev/full"} + small);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vantor-verify: cannot write \"/dev/full\": No space left on device\n");
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+
+    // A disk with room for the earlier file only: a tmpfs of one page, in a
+    // mount namespace of the test's own.
+    const std::string mnt = dir + "/full";
+    fs::create_directories(mnt);
+    r = sh("unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs \"$0\" || exit 77; "
+           "printf earlier > \"$0/k.json\"; \"$@\"; s=$?; cat \"$0/k.json\"; ls \"$0\"; exit $s' "
+           "\"$@\"",
+           Args{mnt} + target_command(VANTOR_VERIFY_EXE) + Args{"--json", mnt + "/k.json"} +
+               small);
+    fs::remove_all(dir);
+    if (r.status == 77 || contains(r.err, "unshare:"))
+        GTEST_SKIP() << "no tmpfs can be mounted here: " << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "cannot write \"" + mnt + "/k.json\": No space left on device"))
+        << r.err;
+    EXPECT_TRUE(contains(r.out, "earlierk.json\n")) << r.out;   // the file, and nothing beside it
+}
+
+// A write error on standard output is a failure: one line on standard error
+// naming the program and the reason, status 1.
+TEST(WrittenFiles, FullStandardOutputFailsEveryProgram)
+{
+    const std::string dir = scratch_dir("stdout");
+    const std::string a = dir + "/a.json";
+    ASSERT_EQ(run_process(VANTOR_VERIFY_EXE, {"--json", a, "32", "32", "32", "1", "2"}).status, 0);
+    const Args small = {"32", "32", "32", "1", "2"};
+    struct Case {
+        const char* program;
+        Args command;
+    };
+    std::vector<Case> cases = {
+        {"vantor", target_command(VANTOR_EXE) + small},
+        {"vantor-verify", target_command(VANTOR_VERIFY_EXE) + small},
+        {"vantor-bench", target_command(VANTOR_BENCH_EXE) +
+                             Args{"--grid", "32x24x24", "--steps", "2", "--repeats", "1",
+                                  "--sweep-steps", "2", "--threads", "1"}},
+        {"vantor-tune", target_command(VANTOR_TUNE_EXE) +
+                            Args{"--grid", "32x24x24", "--steps", "2", "--repeats", "1",
+                                 "--threads", "1", "--by", "1", "--bz", "4", "--quiet"}},
+        {"vantor-compare", target_command(VANTOR_COMPARE_EXE) + Args{a, a}},
+        {"vantor-block-bench", target_command(VANTOR_BLOCK_BENCH_EXE) +
+                                   Args{"--benchmark_filter=ports/without-shifts",
+                                        "--benchmark_min_time=0.001"}},
+    };
+#ifdef VANTOR_MPI_EXE
+    // A singleton: under mpirun the rank writes to mpirun, not to the file.
+    cases.push_back({"vantor-mpi", target_command(VANTOR_MPI_EXE) + small});
+#endif
+    for (const Case& c : cases) {
+        const ProcessResult r = sh("\"$@\" >/dev/full", c.command,
+                                   {"OMP_NUM_THREADS=1",
+                                    "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0"});
+        EXPECT_EQ(r.status, 1) << c.program << "\n" << r.err;
+        const std::string last = std::string(c.program) +
+                                 ": cannot write standard output: No space left on device\n";
+        EXPECT_GE(r.err.size(), last.size()) << c.program;
+        EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), last.size())), last)
+            << c.program << "\n" << r.err;
+    }
+    // The library's file of results, too.
+    const ProcessResult out = run_process(
+        VANTOR_BLOCK_BENCH_EXE, {"--benchmark_filter=ports/without-shifts",
+                                 "--benchmark_min_time=0.001", "--benchmark_out=/dev/full"});
+    EXPECT_EQ(out.status, 1) << out.err;
+    EXPECT_TRUE(contains(out.err, "vantor-block-bench: cannot write \"/dev/full\": No space left "
+                                  "on device\n"))
+        << out.err;
+    fs::remove_all(dir);
+}
+
+#ifdef VANTOR_MPI_EXE
+// vantor-mpi's dump, one process: the reason of a failed write, status 1,
+// and an earlier file of the name kept whole. (Under a file size limit Open
+// MPI's own start fails first.)
+TEST(WrittenFiles, DumpSaysWhyAndKeepsTheEarlierFile)
+{
+    const std::string dir = scratch_dir("dump");
+    const std::string f = dir + "/f.raw";
+    struct Case {
+        std::string path, before, reason;
+    };
+    const Case cases[] = {
+        {"/dev/full", "", "cannot write \"/dev/full\": No space left on device"},
+        {dir + "/none/f.raw", "", "cannot write \"" + dir + "/none/f.raw\": No such file or directory"},
+        {f, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(f) << EARLIER;
+        const ProcessResult r =
+            sh(c.before + " \"$@\"", target_command(VANTOR_MPI_EXE) + Args{"32", "32", "32", "1", "2"},
+               {"VANTOR_MPI_DUMP=" + c.path, "OMP_NUM_THREADS=1",
+                "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0"});
+        const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+        if (c.reason.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(fs::file_size(f), 2u * 32 * 32 * 32 * sizeof(float));
+        } else {
+            EXPECT_EQ(r.status, 1) << c.path << "\n" << r.out << r.err;
+            EXPECT_EQ(last, "VANTOR_MPI_DUMP: " + c.reason + "\n") << r.out;
+            EXPECT_EQ(slurp(f), EARLIER) << c.path;
+        }
+        EXPECT_EQ(strays(dir, {"f.raw"}), Args{}) << c.path;
+    }
+    fs::remove_all(dir);
+}
+#endif
+
+}  // namespace
