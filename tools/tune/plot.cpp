@@ -1,12 +1,8 @@
 // vantor-tune's plot: the heat map and scaling runs it measures beyond the
 // search, and the gnuplot script that draws both into one PNG.
-#include "text.h"
+#include "plot.h"
 #include "tune.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <set>
 
 namespace tune {
@@ -74,14 +70,6 @@ PlotPlan plot_passes(Sweep& sweep, const Options& o)
 
 namespace {
 
-// Single quotes inside a gnuplot string are doubled.
-std::string gnuplot_string(const std::string& s)
-{
-    std::string q = "'";
-    for (char ch : s) q += ch == '\'' ? std::string("''") : std::string(1, ch);
-    return q + "'";
-}
-
 std::string category_tics(const std::vector<int>& values)
 {
     std::string t = "(";
@@ -96,17 +84,12 @@ std::string category_tics(const std::vector<int>& values)
 // 0 when the PNG was written to path.
 int draw(const Sweep& sweep, const Options& o, const PlotPlan& plan, const std::string& path)
 {
-    // NOLINTNEXTLINE(cert-env33-c): a constant command; no user text reaches the shell
-    std::FILE* gp = popen("gnuplot", "w");
-    if (gp == nullptr) {
-        (void)std::fprintf(stderr, "vantor-tune: cannot start gnuplot: %s\n", std::strerror(errno));
-        return 2;
-    }
+    std::FILE* gp = start_gnuplot("vantor-tune");
+    if (gp == nullptr) return 2;
     const std::string heat_sched =
         schedule_text(o.schedules[static_cast<std::size_t>(plan.heat.schedule)]);
     const std::string scale_sched =
         schedule_text(o.schedules[static_cast<std::size_t>(plan.scaling.schedule)]);
-    // A failed write leaves the stream's error flag, read once before pclose.
     (void)std::fprintf(gp, "set terminal pngcairo size 1280,540 font 'sans,10' noenhanced\n");
     (void)std::fprintf(gp, "set output %s\n", gnuplot_string(path).c_str());
     (void)std::fprintf(gp, "$heat << EOD\n");
@@ -158,17 +141,7 @@ int draw(const Sweep& sweep, const Options& o, const PlotPlan& plan, const std::
                        "'memory roofline (triad / %d bytes per point)'\n"
                        "unset multiplot\n",
                        blocks_text(plan.scaling).c_str(), scale_sched.c_str(), BYTES_PER_POINT);
-    const bool sent = std::fflush(gp) == 0 && std::ferror(gp) == 0;
-    const int status = pclose(gp);
-    struct stat st;
-    // A device (/dev/null) has no size to show for it.
-    if (!sent || status != 0 || stat(path.c_str(), &st) != 0 ||
-        (S_ISREG(st.st_mode) && st.st_size == 0)) {
-        (void)std::fprintf(stderr, "vantor-tune: gnuplot could not draw %s\n",
-                           quoted(o.plot.c_str()).c_str());
-        return 2;
-    }
-    return 0;
+    return finish_gnuplot(gp, path, "vantor-tune", o.plot);
 }
 
 }  // namespace tune

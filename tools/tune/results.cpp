@@ -14,16 +14,15 @@ nlohmann::ordered_json tune_document(const RunContext& c, const Sweep& sweep, co
     nlohmann::ordered_json schedules = nlohmann::ordered_json::array();
     for (const Schedule& s : o.schedules) schedules.push_back(schedule_text(s));
     nlohmann::ordered_json doc = result_document("vantor-tune", c);
-    doc["parameters"] = {{"grid", grid_json(o.grid)},
-                         {"threads", o.threads},
-                         {"steps", o.steps},
-                         {"repeats", o.repeats},
-                         {"budget_s", o.budget},
-                         {"init", o.first_touch ? "first-touch" : "serial"},
-                         {"bx", o.bx},
-                         {"by", o.by},
-                         {"bz", o.bz},
-                         {"schedules", schedules}};
+    nlohmann::ordered_json parameters = parameters_json(o.grid, o.threads, o.steps);
+    parameters.update({{"repeats", o.repeats},
+                       {"budget_s", o.budget},
+                       {"init", o.first_touch ? "first-touch" : "serial"},
+                       {"bx", o.bx},
+                       {"by", o.by},
+                       {"bz", o.bz},
+                       {"schedules", schedules}});
+    doc["parameters"] = parameters;
     nlohmann::ordered_json variants = nlohmann::ordered_json::array();
     std::vector<int> threads;
     for (const Result& r : sweep.results()) {

@@ -1,5 +1,6 @@
 // vantor-tune's measurements: the roofline's triad per thread count, and one
 // candidate measured exactly as vantor runs (its timed call and rate formula).
+#include "results.h"
 #include "stream.h"
 #include "tools.h"
 #include "tune.h"
@@ -91,11 +92,8 @@ bool Sweep::measure(const Candidate& c, const char* phase)
         r.rates.push_back(rate);
         write_row(static_cast<int>(results_.size()) + 1, r, rep + 1, elapsed_time, rate);
     }
-    std::vector<float> sorted = r.rates;
-    std::sort(sorted.begin(), sorted.end());
-    r.best = sorted.back();
-    const std::size_t m = sorted.size();
-    r.median = m % 2 == 1 ? sorted[m / 2] : (sorted[m / 2 - 1] + sorted[m / 2]) / 2.0f;
+    r.best = *std::max_element(r.rates.begin(), r.rates.end());
+    r.median = static_cast<float>(median_of(std::vector<double>(r.rates.begin(), r.rates.end())));
     index_[c] = results_.size();
     results_.push_back(r);
     measure_time_ += walltime() - begin;

@@ -1,0 +1,104 @@
+#include "plot.h"
+
+#include "text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+std::string gnuplot_string(const std::string& s)
+{
+    std::string q = "'";
+    for (char ch : s) q += ch == '\'' ? std::string("''") : std::string(1, ch);
+    return q + "'";
+}
+
+std::FILE* start_gnuplot(const char* program)
+{
+    // NOLINTNEXTLINE(cert-env33-c): a constant command; no user text reaches the shell
+    std::FILE* gp = popen("gnuplot", "w");
+    if (gp == nullptr)
+        (void)std::fprintf(stderr, "%s: cannot start gnuplot: %s\n", program, std::strerror(errno));
+    return gp;
+}
+
+int finish_gnuplot(std::FILE* gp, const std::string& path, const char* program,
+                   const std::string& name)
+{
+    // A failed write leaves the stream's error flag, read once before pclose.
+    const bool sent = std::fflush(gp) == 0 && std::ferror(gp) == 0;
+    const int status = pclose(gp);
+    struct stat st;
+    // A device (/dev/null) has no size to show for it.
+    if (!sent || status != 0 || stat(path.c_str(), &st) != 0 ||
+        (S_ISREG(st.st_mode) && st.st_size == 0)) {
+        (void)std::fprintf(stderr, "%s: gnuplot could not draw %s\n", program,
+                           quoted(name.c_str()).c_str());
+        return 2;
+    }
+    return 0;
+}
+
+PlotFile::~PlotFile()
+{
+    if (!partial.empty()) (void)unlink(partial.c_str());
+}
+
+std::string open_plot(const std::string& name, PlotFile* f)
+{
+    if (name == "-")
+        return "--plot -: the plot is a PNG and does not go to standard output; name a file";
+    std::string ext = name.size() < 4 ? "" : name.substr(name.size() - 4);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext != ".png")
+        return "--plot " + quoted(name.c_str()) +
+               ": only PNG is written; name a file ending in .png";
+    f->name = f->target = name;
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return "cannot write " + quoted(name.c_str()) + ": " + std::strerror(EISDIR);
+        if (char* r = realpath(name.c_str(), nullptr)) {
+            f->target = r;
+            std::free(r);
+        }
+        // A device or a pipe cannot be renamed onto: written directly.
+        if (!S_ISREG(st.st_mode)) {
+            if (access(f->target.c_str(), W_OK) != 0)
+                return "cannot write " + quoted(name.c_str()) + ": " + std::strerror(errno);
+            return "";
+        }
+    }
+    const std::string partial = f->target + ".partial";
+    const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return "cannot write " + quoted(name.c_str()) + ": " + std::strerror(errno) +
+               " (creating " + quoted(partial.c_str()) + ")";
+    (void)close(fd);   // gnuplot opens it itself, at the end
+    f->partial = partial;
+    return "";
+}
+
+const std::string& plot_path(const PlotFile& f)
+{
+    return f.partial.empty() ? f.target : f.partial;
+}
+
+int finish_plot(PlotFile* f, const char* program)
+{
+    if (f->partial.empty()) return 0;
+    if (rename(f->partial.c_str(), f->target.c_str()) != 0) {
+        (void)std::fprintf(stderr, "%s: cannot write %s: %s (renaming %s)\n", program,
+                           quoted(f->name.c_str()).c_str(), std::strerror(errno),
+                           quoted(f->partial.c_str()).c_str());
+        return 1;
+    }
+    f->partial.clear();
+    return 0;
+}
