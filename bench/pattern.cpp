@@ -2,8 +2,8 @@
 // schedule, a block in z-chunks of chunk_planes (whole when one row tall),
 // rows y-first, 16-point columns marched along z. Each step loads what the
 // kernel's does from outside its registers (the plane 8 ahead, the 16 y-
-// neighbours, next and vel) and stores next; each column first loads the 16
-// planes of its z-window. The x-neighbours lie in the lines of the column
+// neighbours, next and vel) and stores next, with the kernel's prefetches of
+// the next column; each column first loads the 16 planes of its z-window. The x-neighbours lie in the lines of the column
 // and the next one, so they add no traffic and are left out. Loads are
 // combined by XOR, which keeps them without costing the arithmetic units.
 #undef HWY_TARGET_INCLUDE
@@ -42,8 +42,29 @@ namespace hn = hwy::HWY_NAMESPACE;
 using D = hn::CappedTag<float, 16>;
 constexpr int COLUMN = 16;
 
+// The next column into L2 as the kernel's x86 targets bring it: a chunk's
+// first row all its y-neighbours (every other row), a later one only the
+// row 8 ahead; both the planes 8 below and above, next and vel.
+HWY_INLINE void prefetch_column(bool fresh, const float* next, const float* prev,
+                                const float* vel, std::ptrdiff_t row, std::ptrdiff_t plane)
+{
+#if HWY_ARCH_X86
+    auto fetch = [](const float* a) { _mm_prefetch(reinterpret_cast<const char*>(a), _MM_HINT_T1); };
+    if (fresh)
+        for (int k = -HALF_LENGTH; k <= HALF_LENGTH; k += 2) fetch(prev + k * row);
+    else
+        fetch(prev + HALF_LENGTH * row);
+    fetch(prev - HALF_LENGTH * plane);
+    fetch(prev + HALF_LENGTH * plane);
+    fetch(next);
+    fetch(vel);
+#else
+    (void)fresh, (void)next, (void)prev, (void)vel, (void)row, (void)plane;
+#endif
+}
+
 void march_column(float* next, const float* prev, const float* vel, std::ptrdiff_t row,
-                  std::ptrdiff_t plane, int nz)
+                  std::ptrdiff_t plane, int nz, bool fresh, std::ptrdiff_t ahead)
 {
     const D d;
     const int lanes = static_cast<int>(hn::Lanes(d));
@@ -52,6 +73,7 @@ void march_column(float* next, const float* prev, const float* vel, std::ptrdiff
         for (int k = -HALF_LENGTH; k < HALF_LENGTH; k++)
             window = hn::Xor(window, hn::LoadU(d, prev + x + k * plane));
     for (int iz = 0; iz < nz; iz++) {
+        if (ahead != 0) prefetch_column(fresh, next + ahead, prev + ahead, vel + ahead, row, plane);
         for (int x = 0; x < COLUMN; x += lanes) {
             const float* p = prev + x;
             auto m = hn::Xor(window, hn::LoadU(d, p + HALF_LENGTH * plane));
@@ -74,13 +96,25 @@ void block_pattern(float* next, const float* prev, const float* vel, int bx, int
     const int iyEnd = by + std::min(n2_Tblock, n2End - by);
     const int whole = std::min(n1_Tblock, n1End - bx) / COLUMN * COLUMN;
     if (izEnd <= bz || iyEnd <= by || whole <= 0) return;
+    const std::ptrdiff_t row = n1;
     const int chunk = iyEnd - by > 1 ? chunk_planes(whole) : izEnd - bz;
     for (int z0 = bz; z0 < izEnd; z0 += chunk) {
         const int nz = std::min(chunk, izEnd - z0);
+        const bool last = nz == izEnd - z0;
         for (int iy = by; iy < iyEnd; iy++)
             for (int ix = 0; ix < whole; ix += COLUMN) {
-                const std::ptrdiff_t at = z0 * plane + std::ptrdiff_t(iy) * n1 + bx + ix;
-                march_column(next + at, prev + at, vel + at, n1, plane, nz);
+                // The next column: 16 points on, the next row's first or the
+                // next chunk's; none after the block's last.
+                std::ptrdiff_t ahead = COLUMN;
+                bool fresh = iy == by;
+                if (ix + COLUMN >= whole) {
+                    fresh = iy + 1 == iyEnd && !last;
+                    ahead = iy + 1 < iyEnd ? row - ix
+                            : last          ? 0
+                                            : nz * plane - (iy - by) * row - ix;
+                }
+                const std::ptrdiff_t at = z0 * plane + iy * row + bx + ix;
+                march_column(next + at, prev + at, vel + at, row, plane, nz, fresh, ahead);
             }
     }
 }

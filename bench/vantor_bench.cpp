@@ -14,6 +14,7 @@
 #include "progress.h"
 #include "results.h"
 #include "stream.h"
+#include "text.h"
 #include "tools.h"
 #include "vantor.h"
 
@@ -332,13 +333,6 @@ const char* schedule_name(const Variant& v, bool json)
     return v.baseline ? "static" : v.round_robin ? "static,1" : json ? "environment" : "env";
 }
 
-std::vector<std::string> warnings(const Bench& b)
-{
-    const PhaseNoise* top = stealiest(b.noise);
-    return noise_warnings(top == nullptr ? -1 : top->steal, top == nullptr ? "" : top->phase,
-                          relative_spread(b.rooflines));
-}
-
 void print_report(const Bench& b)
 {
     const double roofline = median_of(b.rooflines);
@@ -354,6 +348,8 @@ void print_report(const Bench& b)
                 median_of(b.in_cache), IN_CACHE_N1, IN_CACHE_N2, IN_CACHE_N3,
                 median_of(best.pattern), BYTES_PER_POINT);
     std::printf("%s\n", noise_line(b.noise).c_str());
+    for (const std::string& w : noise_warnings(b.noise, relative_spread(b.rooflines)))
+        std::printf("warning: %s\n", w.c_str());
     const std::vector<double>& loop = b.variants[0].rates;
     std::printf("\n%-24s %-16s %-9s %10s %10s %9s %9s %9s %9s\n", "variant", "blocks", "schedule",
                 "MPoints/s", "median", "roofline", "baseline", "pattern", "in-cache");
@@ -383,7 +379,6 @@ void print_report(const Bench& b)
 #else
     std::printf("fields identical across variants: %s\n", b.identical ? "yes" : "NO");
 #endif
-    for (const std::string& w : warnings(b)) std::printf("warning: %s\n", w.c_str());
 }
 
 nlohmann::ordered_json bench_document(const Bench& b, RunContext* context)
@@ -515,6 +510,12 @@ static int bench_main(int argc, char** argv)
             std::fprintf(stderr, "vantor-bench: %s\n", why.c_str());
             return 1;
         }
+    }
+    // Before the document's file is opened, which would truncate the picture.
+    if (names_plot(b.o.json, plot)) {
+        std::fprintf(stderr, "vantor-bench: --json %s and --plot %s name the same file\n",
+                     quoted(b.o.json.c_str()).c_str(), quoted(b.o.plot.c_str()).c_str());
+        return 1;
     }
     JsonTarget json;
     if (open_json(b.o.json, "vantor-bench", &json) != 0) return 1;

@@ -119,6 +119,14 @@ std::vector<std::string> noise_warnings(double max_steal, const std::string& ste
     return lines;
 }
 
+std::vector<std::string> noise_warnings(const std::vector<PhaseNoise>& phases,
+                                        double roofline_spread)
+{
+    const PhaseNoise* top = stealiest(phases);
+    return noise_warnings(top == nullptr ? -1 : top->steal, top == nullptr ? "" : top->phase,
+                          roofline_spread);
+}
+
 const PhaseNoise* stealiest(const std::vector<PhaseNoise>& phases)
 {
     const PhaseNoise* top = nullptr;
@@ -160,10 +168,7 @@ nlohmann::ordered_json noise_json(const std::vector<PhaseNoise>& phases, double 
                         {"load_average_1min", known(p.load1)}});
     const PhaseNoise* top = stealiest(phases);
     nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
-    for (const std::string& w :
-         noise_warnings(top == nullptr ? -1 : top->steal, top == nullptr ? "" : top->phase,
-                        roofline_spread))
-        warnings.push_back(w);
+    for (const std::string& w : noise_warnings(phases, roofline_spread)) warnings.push_back(w);
     return {{"phases", list},
             {"steal_max", top == nullptr ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(top->steal)},
             {"steal_max_phase", top == nullptr ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(top->phase)},

@@ -57,6 +57,10 @@ double relative_spread(const std::vector<double>& values);
 std::vector<std::string> noise_warnings(double max_steal, const std::string& steal_phase,
                                         double roofline_spread);
 
+// The same for a run's phases.
+std::vector<std::string> noise_warnings(const std::vector<PhaseNoise>& phases,
+                                        double roofline_spread);
+
 // The line of the text report: "noise: steal 0.2 % (most 0.5 %, round 2),
 // other processes 0.1 CPUs, load 13.1 at the end".
 std::string noise_line(const std::vector<PhaseNoise>& phases);

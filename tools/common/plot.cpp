@@ -45,6 +45,37 @@ int finish_gnuplot(std::FILE* gp, const std::string& path, const char* program,
     return 0;
 }
 
+std::string resolved_name(const std::string& name)
+{
+    if (char* r = realpath(name.c_str(), nullptr)) {
+        std::string out = r;
+        std::free(r);
+        return out;
+    }
+    const std::size_t slash = name.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+    char* d = realpath(dir.c_str(), nullptr);
+    if (d == nullptr) return name;
+    std::string out = std::string(d) + (std::strcmp(d, "/") == 0 ? "" : "/") +
+                      (slash == std::string::npos ? name : name.substr(slash + 1));
+    std::free(d);
+    return out;
+}
+
+bool names_plot(const std::string& other, const PlotFile& f)
+{
+    if (other.empty() || other == "-" || f.name.empty()) return false;
+    const std::string r = resolved_name(other);
+    if (r == f.target || (!f.partial.empty() && r == f.partial)) return true;
+    // Hard links: one file under two names.
+    struct stat a, b;
+    if (stat(other.c_str(), &a) != 0) return false;
+    for (const std::string& n : {f.target, f.partial})
+        if (!n.empty() && stat(n.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+            return true;
+    return false;
+}
+
 PlotFile::~PlotFile()
 {
     if (!partial.empty()) (void)unlink(partial.c_str());
@@ -59,15 +90,12 @@ std::string open_plot(const std::string& name, PlotFile* f)
     if (ext != ".png")
         return "--plot " + quoted(name.c_str()) +
                ": only PNG is written; name a file ending in .png";
-    f->name = f->target = name;
+    f->name = name;
+    f->target = resolved_name(name);
     struct stat st;
     if (stat(name.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode))
             return "cannot write " + quoted(name.c_str()) + ": " + std::strerror(EISDIR);
-        if (char* r = realpath(name.c_str(), nullptr)) {
-            f->target = r;
-            std::free(r);
-        }
         // A device or a pipe cannot be renamed onto: written directly.
         if (!S_ISREG(st.st_mode)) {
             if (access(f->target.c_str(), W_OK) != 0)

@@ -35,6 +35,13 @@ struct PlotFile {
 // plot: standard output, not .png, or no file can be created beside it.
 std::string open_plot(const std::string& name, PlotFile* f);
 
+// name with its links and dots resolved, for a file not there yet its
+// directory's; name itself where even that does not exist.
+std::string resolved_name(const std::string& name);
+
+// Whether a file named other is the plot or its temporary.
+bool names_plot(const std::string& other, const PlotFile& f);
+
 // Where gnuplot draws.
 const std::string& plot_path(const PlotFile& f);
 

@@ -30,6 +30,7 @@ struct ResultFile {
     std::string path, program, host, date;
     std::vector<Variant> variants;
     std::vector<Field> fields;
+    std::vector<std::string> noise;   // why its figures are noisy, where the file says
 };
 
 // Reads and checks path. False with the reason in *error (without the file
@@ -40,6 +41,9 @@ bool load_result(const std::string& path, ResultFile* out, std::string* error);
 // One line per context field whose value differs between the files:
 // "kernel target differs: A AVX3; B AVX2".
 std::vector<std::string> context_warnings(const std::vector<ResultFile>& files);
+
+// One line per reason a file's figures are noisy: "B: the hypervisor took ...".
+std::vector<std::string> noise_warnings(const std::vector<ResultFile>& files);
 
 // "A", "B", ... "Z", then "F27", ...
 std::string label(std::size_t index);

@@ -20,7 +20,8 @@ const char* const help =
     "(their --json, or VANTOR_MPI_JSON) side by side: each variant's median\n"
     "throughput and the spread of its repeats, the ratio of every later file to\n"
     "the first (B/A, ...), and whether the difference of the medians exceeds the\n"
-    "larger spread. A warning line names each context field that differs.\n"
+    "larger spread. A warning line names each context field that differs, and\n"
+    "each file whose run saw high steal or a roofline spread over its rounds.\n"
     "\n"
     "options:\n"
     "  --csv       CSV only on standard output: one row per variant and file\n"
@@ -70,8 +71,8 @@ void print_table(const std::vector<ResultFile>& files)
     for (std::size_t i = 0; i < files.size(); i++)
         std::printf("%s  %s  %s on %s, %s\n", label(i).c_str(), quoted(files[i].path.c_str()).c_str(),
                     files[i].program.c_str(), files[i].host.c_str(), files[i].date.c_str());
-    const std::vector<std::string> warnings = context_warnings(files);
-    for (const std::string& w : warnings) std::printf("warning: %s\n", w.c_str());
+    for (const std::string& w : context_warnings(files)) std::printf("warning: %s\n", w.c_str());
+    for (const std::string& w : noise_warnings(files)) std::printf("warning: %s\n", w.c_str());
     const std::vector<Row> table = rows(files);
     std::size_t width = std::strlen("variant");
     for (const Row& r : table) width = std::max(width, r.variant.size());
@@ -142,8 +143,9 @@ int main(int argc, char** argv)
     }
     if (status != 0) return status;
     if (csv) {
-        for (const std::string& w : context_warnings(files))
-            (void)std::fprintf(stderr, "vantor-compare: warning: %s\n", w.c_str());
+        for (const auto& w : {context_warnings(files), noise_warnings(files)})
+            for (const std::string& line : w)
+                (void)std::fprintf(stderr, "vantor-compare: warning: %s\n", line.c_str());
         print_csv(files);
     } else {
         print_table(files);

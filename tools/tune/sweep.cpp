@@ -1,5 +1,6 @@
 // vantor-tune's measurements: the roofline's triad per thread count, and one
 // candidate measured exactly as vantor runs (its timed call and rate formula).
+#include "noise.h"
 #include "results.h"
 #include "stream.h"
 #include "tools.h"
@@ -23,8 +24,10 @@ void Sweep::measure_bandwidth(const std::vector<int>& threads, std::FILE* report
 {
     for (int t : threads) {
         if (bandwidth_.count(t) != 0 || interrupted) continue;
-        const double b = stream_bandwidth(p_.n1 * p_.n2 * p_.n3, t, TRIAD_REPEATS);
+        const std::vector<double> passes = stream_passes(p_.n1 * p_.n2 * p_.n3, t, TRIAD_REPEATS);
+        const double b = passes.empty() ? 0.0 : *std::max_element(passes.begin(), passes.end());
         bandwidth_[t] = b;
+        spread_[t] = relative_spread(passes);
         if (b <= 0.0) {
             (void)std::fprintf(report,
                                "  %4d thread%s no triad, its arrays cannot be allocated\n", t,
@@ -42,6 +45,19 @@ double Sweep::roofline(int threads) const
 {
     const auto it = bandwidth_.find(threads);
     return it == bandwidth_.end() ? 0.0 : it->second / BYTES_PER_POINT * 1e-6;
+}
+
+double Sweep::roofline_spread(int threads) const
+{
+    const auto it = spread_.find(threads);
+    return it == spread_.end() ? 0.0 : it->second;
+}
+
+double Sweep::widest_roofline_spread() const
+{
+    double widest = 0.0;
+    for (const auto& [threads, spread] : spread_) widest = std::max(widest, spread);
+    return widest;
 }
 
 double Sweep::percent(float rate, int threads) const
