@@ -3,9 +3,10 @@
 // rows y-first, 16-point columns marched along z. Each step loads what the
 // kernel's does from outside its registers (the plane 8 ahead, the 16 y-
 // neighbours, next and vel) and stores next, with the kernel's prefetches of
-// the next column; each column first loads the 16 planes of its z-window. The x-neighbours lie in the lines of the column
-// and the next one, so they add no traffic and are left out. Loads are
-// combined by XOR, which keeps them without costing the arithmetic units.
+// the next column; each column first loads the 16 planes of its z-window.
+// The x-neighbours lie in the lines of the column and the next one, so they
+// add no traffic and are left out. Loads are combined by XOR, which keeps
+// them without costing the arithmetic units.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "bench/pattern.cpp"
 #include <hwy/foreach_target.h>   // re-includes this file once per target
@@ -49,7 +50,9 @@ HWY_INLINE void prefetch_column(bool fresh, const float* next, const float* prev
                                 const float* vel, std::ptrdiff_t row, std::ptrdiff_t plane)
 {
 #if HWY_ARCH_X86
-    auto fetch = [](const float* a) { _mm_prefetch(reinterpret_cast<const char*>(a), _MM_HINT_T1); };
+    auto fetch = [](const float* a) {
+        _mm_prefetch(reinterpret_cast<const char*>(a), _MM_HINT_T1);
+    };
     if (fresh)
         for (int k = -HALF_LENGTH; k <= HALF_LENGTH; k += 2) fetch(prev + k * row);
     else

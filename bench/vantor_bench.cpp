@@ -273,13 +273,13 @@ int measure_rounds(Bench* b)
         const CpuSample start = sample_cpu();
         const double bandwidth = measured(b, stream_bandwidth(b->nsize, b->nthreads, 3));
         if (bandwidth <= 0) {
-            std::fprintf(stderr, "vantor-bench: cannot allocate the stream's three arrays\n");
+            (void)std::fprintf(stderr, "vantor-bench: cannot allocate the stream's three arrays\n");
             return 255;
         }
         b->rooflines.push_back(bandwidth / BYTES_PER_POINT / 1e6);
         const double core = measured(b, in_cache_rate(b->nthreads, updates));
         if (core <= 0) {
-            std::fprintf(stderr, "vantor-bench: cannot allocate the in-cache grids\n");
+            (void)std::fprintf(stderr, "vantor-bench: cannot allocate the in-cache grids\n");
             return 255;
         }
         b->in_cache.push_back(core);
@@ -317,7 +317,8 @@ void measure_subnormals(Bench* b)
         flush_subnormals(b->nthreads, false);
         b->unflushed.push_back(measured(b, run_variant(b, dflt, b->nreps)));
     }
-    b->noise.push_back(phase_noise("the subnormal runs", start, sample_cpu(), sysconf(_SC_CLK_TCK)));
+    b->noise.push_back(
+        phase_noise("the subnormal runs", start, sample_cpu(), sysconf(_SC_CLK_TCK)));
 }
 
 // The ratios are taken within each round, then the median over rounds.
@@ -357,8 +358,8 @@ void print_report(const Bench& b)
         const double top = *std::max_element(v.rates.begin(), v.rates.end());
         char blocks[48] = "-", pattern[16] = "-";
         if (!v.baseline) {
-            std::snprintf(blocks, sizeof blocks, "%d x %d x %d", v.b1, v.b2, v.b3);
-            std::snprintf(pattern, sizeof pattern, "%.2f", ratio(v.rates, v.pattern));
+            (void)std::snprintf(blocks, sizeof blocks, "%d x %d x %d", v.b1, v.b2, v.b3);
+            (void)std::snprintf(pattern, sizeof pattern, "%.2f", ratio(v.rates, v.pattern));
         }
         std::printf("%-24s %-16s %-9s %10.1f %10.1f %9.2f %9.2f %9s %9.2f\n", v.name.c_str(),
                     blocks, schedule_name(v, false), top, median_of(v.rates),
@@ -470,7 +471,7 @@ int draw_bench(const Bench& b, const RunContext& context, const PlotFile& plot)
     (void)std::fprintf(gp, "set title %s . \"\\n\" . %s\n", gnuplot_string(head).c_str(),
                        gnuplot_string(run).c_str());
     (void)std::fprintf(gp,
-                                              "set ylabel 'MPoints/s: the median of the rounds, whiskers lowest to "
+                       "set ylabel 'MPoints/s: the median of the rounds, whiskers lowest to "
                        "highest'\n"
                        "set yrange [0:*]\nset xrange [-0.7:8.2]\nset grid ytics\n"
                        "set style fill solid 0.85 border -1\nset boxwidth 0.75 absolute\n"
@@ -507,13 +508,13 @@ static int bench_main(int argc, char** argv)
     if (!b.o.plot.empty()) {
         const std::string why = open_plot(b.o.plot, &plot);
         if (!why.empty()) {
-            std::fprintf(stderr, "vantor-bench: %s\n", why.c_str());
+            (void)std::fprintf(stderr, "vantor-bench: %s\n", why.c_str());
             return 1;
         }
     }
     // Before the document's file is opened, which would truncate the picture.
     if (names_plot(b.o.json, plot)) {
-        std::fprintf(stderr, "vantor-bench: --json %s and --plot %s name the same file\n",
+        (void)std::fprintf(stderr, "vantor-bench: --json %s and --plot %s name the same file\n",
                      quoted(b.o.json.c_str()).c_str(), quoted(b.o.plot.c_str()).c_str());
         return 1;
     }

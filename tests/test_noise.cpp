@@ -116,7 +116,8 @@ TEST(NoiseWarnings, StealAndSpreadBeyondTheirThresholds)
     for (const Case& c : cases) {
         const std::vector<std::string> w = noise_warnings(c.steal, "round 2", c.spread);
         ASSERT_EQ(w.size(), c.starts.size()) << c.steal << " " << c.spread;
-        for (std::size_t i = 0; i < w.size(); i++) EXPECT_EQ(w[i].rfind(c.starts[i], 0), 0u) << w[i];
+        for (std::size_t i = 0; i < w.size(); i++)
+            EXPECT_EQ(w[i].rfind(c.starts[i], 0), 0u) << w[i];
     }
     EXPECT_DOUBLE_EQ(relative_spread({100, 120, 80}), 0.4);
     EXPECT_EQ(relative_spread({100}), 0);

@@ -1,5 +1,6 @@
 #include "noise.h"
 
+#include "results.h"
 #include "tools.h"
 
 #include <nlohmann/json.hpp>
@@ -100,10 +101,9 @@ PhaseNoise phase_noise(const std::string& phase, const CpuSample& from, const Cp
 double relative_spread(const std::vector<double>& values)
 {
     if (values.size() < 2) return 0;
-    std::vector<double> v = values;
-    std::sort(v.begin(), v.end());
-    const double median = (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
-    return median > 0 ? (v.back() - v.front()) / median : 0;
+    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    const double median = median_of(values);
+    return median > 0 ? (*hi - *lo) / median : 0;
 }
 
 std::vector<std::string> noise_warnings(double max_steal, const std::string& steal_phase,
@@ -111,8 +111,9 @@ std::vector<std::string> noise_warnings(double max_steal, const std::string& ste
 {
     std::vector<std::string> lines;
     if (max_steal > NOISY_STEAL)
-        lines.push_back("the hypervisor took " + percent(max_steal) + " of the CPU time (steal) in " +
-                        steal_phase + ": the figures are not the machine's own");
+        lines.push_back("the hypervisor took " + percent(max_steal) +
+                        " of the CPU time (steal) in " + steal_phase +
+                        ": the figures are not the machine's own");
     if (roofline_spread > NOISY_ROOFLINE_SPREAD)
         lines.push_back("the roofline spread over " + percent(roofline_spread) +
                         " of its median between rounds: the memory system was shared");
@@ -158,7 +159,8 @@ std::string noise_line(const std::vector<PhaseNoise>& phases)
 
 nlohmann::ordered_json noise_json(const std::vector<PhaseNoise>& phases, double roofline_spread)
 {
-    auto known = [](double v) { return v < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(v); };
+    using json = nlohmann::ordered_json;
+    auto known = [](double v) { return v < 0 ? json(nullptr) : json(v); };
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const PhaseNoise& p : phases)
         list.push_back({{"phase", p.phase},
@@ -170,8 +172,8 @@ nlohmann::ordered_json noise_json(const std::vector<PhaseNoise>& phases, double 
     nlohmann::ordered_json warnings = nlohmann::ordered_json::array();
     for (const std::string& w : noise_warnings(phases, roofline_spread)) warnings.push_back(w);
     return {{"phases", list},
-            {"steal_max", top == nullptr ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(top->steal)},
-            {"steal_max_phase", top == nullptr ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(top->phase)},
+            {"steal_max", top == nullptr ? json(nullptr) : json(top->steal)},
+            {"steal_max_phase", top == nullptr ? json(nullptr) : json(top->phase)},
             {"roofline_spread", known(roofline_spread)},
             {"warnings", warnings}};
 }

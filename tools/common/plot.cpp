@@ -104,7 +104,8 @@ std::string open_plot(const std::string& name, PlotFile* f)
         }
     }
     const std::string partial = f->target + ".partial";
-    const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd =
+        open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return "cannot write " + quoted(name.c_str()) + ": " + std::strerror(errno) +
                " (creating " + quoted(partial.c_str()) + ")";

@@ -33,8 +33,8 @@ nlohmann::ordered_json grid_json(const Parameters& p);
 
 // The head of every "parameters" block: grid, threads (a count, or the
 // list searched) and steps, as run; each program adds its own after them.
-nlohmann::ordered_json parameters_json(const Parameters& grid, const nlohmann::ordered_json& threads,
-                                       int steps);
+nlohmann::ordered_json parameters_json(const Parameters& grid,
+                                       const nlohmann::ordered_json& threads, int steps);
 
 // The memory line's figure: "fields_bytes" (an integer) and "mbytes" (2^20
 // bytes), the three fields as the line counts them.
