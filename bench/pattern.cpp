@@ -1,12 +1,13 @@
 // The traversal mirrors the kernel's: one task per block under the run-time
 // schedule, a block in z-chunks of chunk_planes (whole when one row tall),
-// rows y-first, 16-point columns marched along z. Each step loads what the
-// kernel's does from outside its registers (the plane 8 ahead, the 16 y-
-// neighbours, next and vel) and stores next, with the kernel's prefetches of
-// the next column; each column first loads the 16 planes of its z-window.
-// The x-neighbours lie in the lines of the column and the next one, so they
-// add no traffic and are left out. Loads are combined by XOR, which keeps
-// them without costing the arithmetic units.
+// rows y-first, 16-point columns marched along z, with the kernel's
+// prefetches of the next column. It loads the lines that the kernel brings
+// into the core, once each: a column's z-window of 16 planes, then at each
+// step the plane 8 ahead, the row 8 ahead (all 17 rows in a chunk's first
+// row), next and vel, and it stores next. The kernel's other loads of the
+// same lines find them in L1 or L2, which is the cores' cost, not memory's.
+// Loads are combined by XOR, which keeps them without costing the
+// arithmetic units.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "bench/pattern.cpp"
 #include <hwy/foreach_target.h>   // re-includes this file once per target
@@ -67,7 +68,7 @@ HWY_INLINE void prefetch_column(bool fresh, const float* next, const float* prev
 }
 
 void march_column(float* next, const float* prev, const float* vel, std::ptrdiff_t row,
-                  std::ptrdiff_t plane, int nz, bool fresh, std::ptrdiff_t ahead)
+                  std::ptrdiff_t plane, int nz, bool first_row, bool fresh, std::ptrdiff_t ahead)
 {
     const D d;
     const int lanes = static_cast<int>(hn::Lanes(d));
@@ -80,8 +81,10 @@ void march_column(float* next, const float* prev, const float* vel, std::ptrdiff
         for (int x = 0; x < COLUMN; x += lanes) {
             const float* p = prev + x;
             auto m = hn::Xor(window, hn::LoadU(d, p + HALF_LENGTH * plane));
-            for (int k = 1; k <= HALF_LENGTH; k++)
-                m = hn::Xor(m, hn::Xor(hn::LoadU(d, p + k * row), hn::LoadU(d, p - k * row)));
+            m = hn::Xor(m, hn::LoadU(d, p + HALF_LENGTH * row));
+            if (first_row)
+                for (int k = -HALF_LENGTH; k < HALF_LENGTH; k++)
+                    m = hn::Xor(m, hn::LoadU(d, p + k * row));
             m = hn::Xor(m, hn::Xor(hn::LoadU(d, next + x), hn::LoadU(d, vel + x)));
             hn::StoreU(m, d, next + x);
         }
@@ -117,7 +120,8 @@ void block_pattern(float* next, const float* prev, const float* vel, int bx, int
                                             : nz * plane - (iy - by) * row - ix;
                 }
                 const std::ptrdiff_t at = z0 * plane + iy * row + bx + ix;
-                march_column(next + at, prev + at, vel + at, row, plane, nz, fresh, ahead);
+                march_column(next + at, prev + at, vel + at, row, plane, nz, iy == by, fresh,
+                             ahead);
             }
     }
 }
