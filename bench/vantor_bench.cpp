@@ -1,15 +1,15 @@
 // vantor-bench: the kernel against the machine's memory roofline and a plain
 // OpenMP loop, measured side by side in one process.
 #include "baseline.h"
-#include "in_cache.h"
-#include "pattern.h"
 #include "binding.h"
 #include "checks.h"
 #include "context.h"
 #include "driver.h"
-#include "omp_env.h"
+#include "in_cache.h"
 #include "noise.h"
+#include "omp_env.h"
 #include "options.h"
+#include "pattern.h"
 #include "plot.h"
 #include "progress.h"
 #include "results.h"
@@ -38,7 +38,8 @@ const char* const help =
     "  --grid N1xN2xN3     grid, also N1,N2,N3 (default 256x300x300; N1 a multiple of 16)\n"
     "  --threads N         threads for every variant (default: the machine's cores)\n"
     "  --steps N           timed steps per measurement (default 100)\n"
-    "  --repeats N         rounds, each timing the stream and every variant once (default 3)\n"
+    "  --repeats N         rounds, each timing the stream, the ceilings and every variant\n"
+    "                      once (default 3)\n"
     "  --sweep-steps N     steps per candidate of the block sweep (default 10)\n"
     "  --json FILE         context and figures as JSON (docs/json.md) to FILE; - for\n"
     "                      standard output, the text then on standard error\n"
@@ -490,6 +491,43 @@ int draw_bench(const Bench& b, const RunContext& context, const PlotFile& plot)
     return finish_gnuplot(gp, plot_path(plot), "vantor-bench", plot.name);
 }
 
+// The picture's temporary and the document's file, before anything is
+// measured, so that a name that cannot be written is refused at once.
+// Returns 0, or 1 after the message.
+int open_outputs(const Options& o, PlotFile* plot, JsonTarget* json)
+{
+    if (!o.plot.empty()) {
+        const std::string why = open_plot(o.plot, plot);
+        if (!why.empty()) {
+            (void)std::fprintf(stderr, "vantor-bench: %s\n", why.c_str());
+            return 1;
+        }
+    }
+    // Before the document's file is opened, which would truncate the picture.
+    if (names_plot(o.json, *plot)) {
+        (void)std::fprintf(stderr, "vantor-bench: --json %s and --plot %s name the same file\n",
+                           quoted(o.json.c_str()).c_str(), quoted(o.plot.c_str()).c_str());
+        return 1;
+    }
+    return open_json(o.json, "vantor-bench", json);
+}
+
+// The picture and the document; the status of the run.
+int write_outputs(const Bench& b, RunContext* context, PlotFile* plot, JsonTarget* json)
+{
+    int status = b.identical ? 0 : 1;
+    if (!b.o.plot.empty()) {
+        const int drawn = draw_bench(b, *context, *plot);
+        if (drawn == 0) {
+            if (finish_plot(plot, "vantor-bench") != 0) status = 1;
+        } else if (status == 0) {
+            status = drawn;
+        }
+    }
+    const int written = write_json(json, bench_document(b, context), "vantor-bench");
+    return status != 0 ? status : written;
+}
+
 }  // namespace
 
 static int bench_main(int argc, char** argv)
@@ -505,21 +543,8 @@ static int bench_main(int argc, char** argv)
     Bench b;
     b.o = parse_bench_options(argc, argv);
     PlotFile plot;
-    if (!b.o.plot.empty()) {
-        const std::string why = open_plot(b.o.plot, &plot);
-        if (!why.empty()) {
-            (void)std::fprintf(stderr, "vantor-bench: %s\n", why.c_str());
-            return 1;
-        }
-    }
-    // Before the document's file is opened, which would truncate the picture.
-    if (names_plot(b.o.json, plot)) {
-        (void)std::fprintf(stderr, "vantor-bench: --json %s and --plot %s name the same file\n",
-                     quoted(b.o.json.c_str()).c_str(), quoted(b.o.plot.c_str()).c_str());
-        return 1;
-    }
     JsonTarget json;
-    if (open_json(b.o.json, "vantor-bench", &json) != 0) return 1;
+    if (open_outputs(b.o, &plot, &json) != 0) return 1;
     b.nthreads = static_cast<int>(b.o.threads);
     b.nreps = even_steps(static_cast<int>(b.o.steps));
     warn_binding("vantor-bench: ", b.nthreads);
@@ -541,18 +566,7 @@ static int bench_main(int argc, char** argv)
     measure_subnormals(&b);
     progress_end(&b.progress);
     print_report(b);
-
-    int status = b.identical ? 0 : 1;
-    if (!b.o.plot.empty()) {
-        const int drawn = draw_bench(b, context, plot);
-        if (drawn == 0) {
-            if (finish_plot(&plot, "vantor-bench") != 0) status = 1;
-        } else if (status == 0) {
-            status = drawn;
-        }
-    }
-    const int written = write_json(&json, bench_document(b, &context), "vantor-bench");
-    return status != 0 ? status : written;
+    return write_outputs(b, &context, &plot, &json);
 }
 
 int main(int argc, char** argv)

@@ -137,6 +137,23 @@ bool close_csv(std::FILE* csv, const Sweep& sweep, const Options& o, const Outpu
     return false;
 }
 
+// The table, the best candidate's command line and the picture, with
+// gnuplot's status in *drawn; the best candidate, or null for none.
+const Result* report_best(const Sweep& sweep, const Options& o, const PlotPlan& plan,
+                          const Outputs& files, std::FILE* report, int* drawn)
+{
+    const Result* best = best_result(sweep);
+    if (best == nullptr) {
+        (void)std::fprintf(report, "no candidate was measured\n");
+        return nullptr;
+    }
+    print_table(sweep, o, report);
+    (void)std::fprintf(report, "\nvantor command line of the best candidate:\n%s\n",
+                       vantor_command(*best, o).c_str());
+    if (!o.plot.empty()) *drawn = draw(sweep, o, plan, write_path(files.plot));
+    return best;
+}
+
 // A phase of the run between two readings of /proc.
 void add_phase(std::vector<PhaseNoise>* noise, const char* phase, const CpuSample& start)
 {
@@ -212,18 +229,8 @@ int run(const Options& o, Outputs& files, const std::string& json_path)
 
     int status = interrupted ? 130 : 0;
     int drawn = 2;
-    const Result* best = best_result(sweep);
-    if (best == nullptr) {
-        (void)std::fprintf(report, "no candidate was measured\n");
-    } else {
-        print_table(sweep, o, report);
-        (void)std::fprintf(report, "\nvantor command line of the best candidate:\n%s\n",
-                           vantor_command(*best, o).c_str());
-        if (!o.plot.empty()) {
-            drawn = draw(sweep, o, plan, write_path(files.plot));
-            if (drawn != 0 && status == 0) status = drawn;
-        }
-    }
+    const Result* best = report_best(sweep, o, plan, files, report, &drawn);
+    if (best != nullptr && !o.plot.empty() && drawn != 0 && status == 0) status = drawn;
     const bool csv_whole = close_csv(csv, sweep, o, files);
     if (!csv_whole) status = 1;
     if (finish_outputs(&files, csv_whole, drawn == 0) != 0) status = 1;
