@@ -267,9 +267,9 @@ Variant sweep_blocks(Bench* b)
 int measure_rounds(Bench* b)
 {
     // As many updates of the in-cache grid per thread as the variants make
-    // points per thread.
+    // points per thread; on a small grid enough for some milliseconds.
     const long updates = std::max<long>(
-        100, long(double(b->points) * b->nreps / b->nthreads / double(IN_CACHE_POINTS)));
+        1000, long(double(b->points) * b->nreps / b->nthreads / double(IN_CACHE_POINTS)));
     for (long r = 0; r < b->o.repeats; r++) {
         const CpuSample start = sample_cpu();
         const double bandwidth = measured(b, stream_bandwidth(b->nsize, b->nthreads, 3));
