@@ -15,6 +15,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # The host's MPI compiler wrappers build for the host.
 set(CMAKE_DISABLE_FIND_PACKAGE_MPI ON)
+# No arm64 hwloc: libhwloc15:arm64 must match the host's libudev1 to the
+# version, which would upgrade the build machine's systemd.
+set(VANTOR_HWLOC OFF CACHE BOOL "Describe the machine's topology with hwloc")
 
 # No -L prefix: the programs load the multiarch libc6:arm64. The cross
 # toolchain's own libc.so.6 (/usr/aarch64-linux-gnu/lib, 2.36-8cross1) never

@@ -3,30 +3,59 @@
 # .deb packages: vantor, and vantor-mpi beside it where MPI was found.
 include(GNUInstallDirs)
 
-# libomp lives outside the loader's default paths (/usr/lib/llvm-N/lib).
-if(VANTOR_OPENMP_RUNTIME STREQUAL "llvm")
-  set(CMAKE_INSTALL_RPATH ${VANTOR_LIBOMP_DIR})
+set(VANTOR_MAINTAINER "vantor maintainers <maintainers@users.noreply.c-seed-dfd7f5f8.example>"
+    CACHE STRING "The packages' maintainer, \"Name <address>\"")
+if(NOT VANTOR_MAINTAINER MATCHES "^[^<>]*[^ <>] <[^<>@ ]+@[^<>@ ]+\\.[^<>@ ]+>$")
+  message(FATAL_ERROR "VANTOR_MAINTAINER must read \"Name <user@host.domain>\", not \"${VANTOR_MAINTAINER}\"")
 endif()
 
-set(installed vantor vantor-verify vantor-bench vantor_tune vantor-compare)
-if(TARGET vantor-block-bench)
-  list(APPEND installed vantor-block-bench)
-endif()
-foreach(program ${installed})
-  set_target_properties(${program} PROPERTIES INSTALL_RPATH "${CMAKE_INSTALL_RPATH}")
-endforeach()
+# The installed programs carry no RUNPATH: they name libomp by its soname,
+# which the loader finds where Debian's libomp5 links it into the multiarch
+# directory (/usr/lib/x86_64-linux-gnu/libomp.so.5).
+get_property(installed GLOBAL PROPERTY VANTOR_PROGRAMS_vantor)
+get_property(installed_mpi GLOBAL PROPERTY VANTOR_PROGRAMS_mpi)
 install(TARGETS ${installed} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT vantor)
-if(TARGET vantor-mpi)
-  set_target_properties(vantor-mpi PROPERTIES INSTALL_RPATH "${CMAKE_INSTALL_RPATH}")
-  install(TARGETS vantor-mpi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT mpi)
+if(installed_mpi)
+  install(TARGETS ${installed_mpi} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT mpi)
 endif()
 
+# The docs keep the source tree's shape, so the README's links to docs/
+# resolve where they are installed.
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT vantor)
-install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT vantor
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT vantor
         FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN "man" EXCLUDE)
 
-# Man pages: from each program's --help with help2man where it runs here;
-# vantor and vantor-mpi, which have no --help, by hand.
+# Each package's copyright and changelog, where Debian keeps them. The
+# changelog is the project's own; its newest entry names the version.
+file(STRINGS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog changelog_head LIMIT_COUNT 1)
+if(NOT changelog_head MATCHES "^vantor \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "cmake/debian/changelog: the newest entry is not version ${PROJECT_VERSION}: "
+                      "\"${changelog_head}\"")
+endif()
+set(debian_dir ${PROJECT_BINARY_DIR}/debian)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in ${debian_dir}/copyright @ONLY)
+add_custom_command(OUTPUT ${debian_dir}/changelog.gz
+                   COMMAND gzip -n -9 -c ${PROJECT_SOURCE_DIR}/cmake/debian/changelog
+                           > ${debian_dir}/changelog.gz
+                   DEPENDS ${PROJECT_SOURCE_DIR}/cmake/debian/changelog VERBATIM)
+add_custom_target(vantor_changelog ALL DEPENDS ${debian_dir}/changelog.gz)
+set(doc_components vantor)
+if(installed_mpi)
+  list(APPEND doc_components mpi)
+endif()
+foreach(component ${doc_components})
+  set(package vantor)
+  if(component STREQUAL "mpi")
+    set(package vantor-mpi)
+  endif()
+  install(FILES ${debian_dir}/copyright ${debian_dir}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
+# Man pages: from each program's --help with help2man where it runs here,
+# with the sections its help lacks from cmake/man/NAME.h2m (help2man takes
+# only "Usage:" for a synopsis); vantor and vantor-mpi, which have no
+# --help, by hand.
 set(man_dir ${PROJECT_BINARY_DIR}/man)
 set(man_pages "")
 macro(vantor_man_page name source)
@@ -45,20 +74,21 @@ find_program(HELP2MAN help2man)
 if(HELP2MAN AND NOT CMAKE_CROSSCOMPILING AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
   set(summary_vantor-verify "run vantor and check its final wavefields")
   set(summary_vantor-bench "vantor against the memory roofline and a plain OpenMP loop")
-  set(summary_vantor_tune "search threads, blocks and schedules for the fastest vantor run")
+  set(summary_vantor-tune "search threads, blocks and schedules for the fastest vantor run")
   set(summary_vantor-compare "compare result files of the vantor programs")
   set(summary_vantor-block-bench "micro-benchmarks of vantor's block update")
-  foreach(program vantor-verify vantor-bench vantor_tune vantor-compare vantor-block-bench)
+  foreach(program vantor-verify vantor-bench vantor-tune vantor-compare vantor-block-bench)
     if(NOT TARGET ${program})
       continue()
     endif()
-    string(REPLACE "_" "-" name ${program})
+    set(name ${program})
     add_custom_command(OUTPUT ${man_dir}/${name}.1
                        COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
                        COMMAND ${HELP2MAN} --no-info --version-string=${PROJECT_VERSION}
                                --name=${summary_${program}} --output=${man_dir}/${name}.1
+                               --include=${PROJECT_SOURCE_DIR}/cmake/man/${name}.h2m
                                $<TARGET_FILE:${program}>
-                       DEPENDS ${program} VERBATIM)
+                       DEPENDS ${program} ${PROJECT_SOURCE_DIR}/cmake/man/${name}.h2m VERBATIM)
     vantor_man_page(${name} ${man_dir}/${name}.1)
   endforeach()
 else()
@@ -78,7 +108,8 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantor)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "3-D acoustic-wave finite-difference benchmark")
-set(CPACK_PACKAGE_CONTACT "vantor team <vantor@localhost>")
+set(CPACK_PACKAGE_CONTACT "${VANTOR_MAINTAINER}")
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL vantor)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -98,6 +129,8 @@ if(TARGET vantor-mpi)
   set(CPACK_DEBIAN_MPI_PACKAGE_NAME vantor-mpi)
   set(CPACK_DEBIAN_MPI_PACKAGE_DEPENDS "vantor (= ${PROJECT_VERSION}), openmpi-bin")
   set(CPACK_COMPONENT_MPI_DESCRIPTION
-      "vantor-mpi runs the benchmark on a grid split across MPI processes (Open MPI).")
+      "vantor-mpi runs the benchmark on a grid split across MPI processes (Open MPI),
+exchanging halos before every step, each process with its OpenMP threads, and
+reports the benchmark's figures, the process grid and the halo exchange time.")
 endif()
 include(CPack)

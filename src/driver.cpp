@@ -58,10 +58,7 @@ std::string use_requested_target()
 
 int use_requested_target(std::FILE* out, const char* prefix)
 {
-    const std::string error = use_requested_target();
-    if (error.empty()) return 0;
-    (void)std::fprintf(out, "%s%s\n", prefix, error.c_str());
-    return 1;
+    return status_of(use_requested_target(), out, prefix);
 }
 
 // Low 32 bits as a signed value, without relying on out-of-range conversion.

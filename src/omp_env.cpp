@@ -211,10 +211,7 @@ std::string omp_environment_error()
 
 int check_omp_environment(std::FILE* out, const char* prefix)
 {
-    const std::string error = omp_environment_error();
-    if (error.empty()) return 0;
-    (void)std::fprintf(out, "%s%s\n", prefix, error.c_str());
-    return 1;
+    return status_of(omp_environment_error(), out, prefix);
 }
 
 bool parse_schedule(const std::string& text, Schedule* out, std::string* why)

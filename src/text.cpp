@@ -69,3 +69,10 @@ bool whole(const std::string& text, long long lo, long long hi, long long* out)
     *out = v;
     return true;
 }
+
+int status_of(const std::string& message, std::FILE* out, const char* prefix)
+{
+    if (message.empty()) return 0;
+    (void)std::fprintf(out, "%s%s\n", prefix, message.c_str());
+    return 1;
+}

@@ -2,6 +2,7 @@
 // echoed safely, lists cut, counts worded, numbers read strictly.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,3 +25,7 @@ std::string lower(std::string text);
 
 // Digits only (no sign, no blank), from lo to hi: true and the value in *out.
 bool whole(const std::string& text, long long lo, long long hi, long long* out);
+
+// A start-up check's result as an exit status: 0 for no message, else 1
+// after prefix and the message, one line, on out.
+int status_of(const std::string& message, std::FILE* out, const char* prefix);

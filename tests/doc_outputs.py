@@ -20,7 +20,7 @@ the kernel's target masked, plurals made singular, blanks collapsed, and a
 run of lines of one shape taken as one line; the lines of a machine: block
 by their key alone.
 
-usage: doc_outputs.py BUILD_DIR [FILE.md ...]   (programs in BUILD_DIR or BUILD_DIR/bench)   (default: README.md docs/*.md)
+usage: doc_outputs.py BUILD_DIR [FILE.md ...]   (programs in BUILD_DIR)   (default: README.md docs/*.md)
 Status 0 when every block matches, 1 when one differs, 2 for a broken marker.
 """
 import difflib
@@ -138,9 +138,8 @@ def main(argv):
                     while words and re.fullmatch(r"[A-Z_]+=\S*", words[0]):
                         name, _, value = words.pop(0).partition("=")
                         run_env[name] = value
-                    exe = next((e for e in (os.path.join(build, d, words[0]) for d in ("", "bench"))
-                                if os.access(e, os.X_OK)), None)
-                    if exe is None:
+                    exe = os.path.join(build, words[0])
+                    if not os.access(exe, os.X_OK):
                         print(f"{where}: {words[0]} is not built here")
                         return 2
                     if "--plot" in words and shutil.which("gnuplot") is None:

@@ -48,11 +48,11 @@ protected:
         verify2 = temp_path("verify2.json");
         bench = temp_path("bench.json");
         // The second configuration takes its thread count from the runtime.
-        ASSERT_EQ(run_process(VERIFY_EXE, {"--json", verify1, "32", "24", "24", "1", "2"},
+        ASSERT_EQ(run_process(VANTOR_VERIFY_EXE, {"--json", verify1, "32", "24", "24", "1", "2"},
                               {"OMP_NUM_THREADS=1"})
                       .status,
                   0);
-        ASSERT_EQ(run_process(VERIFY_EXE, {"--json", verify2, "32", "24", "24", "2", "2"},
+        ASSERT_EQ(run_process(VANTOR_VERIFY_EXE, {"--json", verify2, "32", "24", "24", "2", "2"},
                               {"OMP_NUM_THREADS=2"})
                       .status,
                   0);
@@ -85,7 +85,7 @@ std::string RealFiles::verify1, RealFiles::verify2, RealFiles::bench, RealFiles:
 
 TEST_F(RealFiles, TableWithRatiosAndAWarningPerDifferingField)
 {
-    const ProcessResult r = run_process(COMPARE_EXE, {verify1, verify2});
+    const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {verify1, verify2});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = lines_of(r.out);
@@ -108,7 +108,7 @@ TEST_F(RealFiles, TableWithRatiosAndAWarningPerDifferingField)
 
 TEST_F(RealFiles, SameFileTwiceAndAThirdOfAnotherProgram)
 {
-    const ProcessResult same = run_process(COMPARE_EXE, {bench, bench});
+    const ProcessResult same = run_process(VANTOR_COMPARE_EXE, {bench, bench});
     ASSERT_EQ(same.status, 0) << same.err;
     EXPECT_FALSE(contains(same.out, "warning:")) << same.out;
     int rows = 0;
@@ -119,14 +119,14 @@ TEST_F(RealFiles, SameFileTwiceAndAThirdOfAnotherProgram)
         }
     EXPECT_EQ(rows, 4) << same.out;
     // Variants a file lacks show as "-"; different grids and threads warn.
-    const ProcessResult mixed = run_process(COMPARE_EXE, {bench, verify1, bench});
+    const ProcessResult mixed = run_process(VANTOR_COMPARE_EXE, {bench, verify1, bench});
     ASSERT_EQ(mixed.status, 0) << mixed.err;
     EXPECT_TRUE(contains(mixed.out, "warning: threads differs: A 2; B 1; C 2\n")) << mixed.out;
 }
 
 TEST_F(RealFiles, NoiseOfAFileIsAWarningOfItsOwn)
 {
-    const ProcessResult r = run_process(COMPARE_EXE, {bench, bench_loud, verify1});
+    const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {bench, bench_loud, verify1});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = lines_of(r.out);
     int noisy = 0;
@@ -141,7 +141,7 @@ TEST_F(RealFiles, NoiseOfAFileIsAWarningOfItsOwn)
     EXPECT_FALSE(contains(r.out, "warning: A: ")) << r.out;
     EXPECT_FALSE(contains(r.out, "warning: C: ")) << r.out;
     // In CSV mode on standard error, with the others.
-    const ProcessResult csv = run_process(COMPARE_EXE, {"--csv", bench, bench_loud});
+    const ProcessResult csv = run_process(VANTOR_COMPARE_EXE, {"--csv", bench, bench_loud});
     EXPECT_TRUE(contains(csv.err, "vantor-compare: warning: B: the hypervisor took")) << csv.err;
     EXPECT_FALSE(contains(csv.out, "warning")) << csv.out;
 }
@@ -169,7 +169,7 @@ std::vector<std::string> csv_cells(const std::string& line)
 
 TEST_F(RealFiles, CsvOnlyOnStandardOutput)
 {
-    const ProcessResult r = run_process(COMPARE_EXE, {"--csv", bench, verify1});
+    const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {"--csv", bench, verify1});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 1u + 4 + 1) << r.out;   // header, bench's 4 variants, verify's one
@@ -241,7 +241,7 @@ TEST(CompareInput, BrokenFilesAreRefusedWithTheReason)
         fs::remove(path);
         if (c.text != nullptr) std::ofstream(path) << c.text;
         // The good file first: one bad file of several still fails the run.
-        const ProcessResult r = run_process(COMPARE_EXE, {ok, path});
+        const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {ok, path});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         const std::string start = "vantor-compare: \"" + path + "\": ";
@@ -250,14 +250,14 @@ TEST(CompareInput, BrokenFilesAreRefusedWithTheReason)
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         fs::remove(path);
     }
-    const ProcessResult fine = run_process(COMPARE_EXE, {ok, ok});
+    const ProcessResult fine = run_process(VANTOR_COMPARE_EXE, {ok, ok});
     EXPECT_EQ(fine.status, 0) << fine.err;
     fs::remove(ok);
 }
 
 TEST(CompareInput, NamesAreEchoedOnOneLine)
 {
-    const ProcessResult r = run_process(COMPARE_EXE, {"a\nb.json", "c\033[31m.json"});
+    const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {"a\nb.json", "c\033[31m.json"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "vantor-compare: \"a\\nb.json\": No such file or directory\n"
                      "vantor-compare: \"c\\e[31m.json\": No such file or directory\n");
@@ -267,12 +267,12 @@ TEST(CompareCommandLine, RejectedWithStatusOne)
 {
     const std::vector<std::vector<std::string>> cases = {{}, {"a.json"}, {"--tsv", "a", "b"}};
     for (const auto& args : cases) {
-        const ProcessResult r = run_process(COMPARE_EXE, args);
+        const ProcessResult r = run_process(VANTOR_COMPARE_EXE, args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(contains(r.err, "Try 'vantor-compare --help'.")) << r.err;
     }
-    const ProcessResult h = run_process(COMPARE_EXE, {"--help"});
+    const ProcessResult h = run_process(VANTOR_COMPARE_EXE, {"--help"});
     EXPECT_EQ(h.status, 0);
     int entries = 0;
     for (const std::string& l : lines_of(h.out)) {

@@ -1,5 +1,6 @@
-// The run's context: filled on this machine, read from a fixture tree, and
-// its fallbacks where the system does not describe itself.
+// The run's context: filled on this machine, read from fixed hwloc topologies
+// and a fixture tree, and its fallbacks where the system does not describe
+// itself.
 #include "context.h"
 #include "vantor.h"
 
@@ -8,6 +9,7 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,15 +63,32 @@ TEST(Context, FilledOnThisMachine)
     EXPECT_GE(c.affinity_cpus, 1);
     EXPECT_LE(c.affinity_cpus, c.logical_cpus);
     EXPECT_EQ(parse_cpu_list(c.affinity_list).size(), std::size_t(c.affinity_cpus));
-    if (fs::exists("/sys/devices/system/cpu/cpu0/topology/core_id")) {
+    if (VANTOR_HWLOC) {
         EXPECT_GE(c.cores, 1);
         EXPECT_LE(c.cores, c.logical_cpus);
         EXPECT_GE(c.sockets, 1);
         EXPECT_LE(c.sockets, c.cores);
+        EXPECT_GE(c.numa_nodes, 1);
+        // The cgroups' limit holds every CPU the process may run on.
+        const std::vector<int> allowed = parse_cpu_list(c.allowed_list);
+        EXPECT_EQ(allowed.size(), std::size_t(c.allowed_cpus));
+        for (int cpu : parse_cpu_list(c.affinity_list))
+            EXPECT_NE(std::find(allowed.begin(), allowed.end(), cpu), allowed.end()) << cpu;
     }
-    if (fs::exists("/sys/devices/system/cpu/cpu0/cache/index0")) {
+    if (VANTOR_HWLOC && fs::exists("/sys/devices/system/cpu/cpu0/cache/index0")) {
         ASSERT_FALSE(c.caches.empty());
         for (const CacheLevel& l : c.caches) EXPECT_GT(l.size_bytes, 0) << l.level;
+        // The last-level caches cover the machine, each CPU once.
+        ASSERT_FALSE(c.llc_domains.empty());
+        std::vector<int> covered;
+        for (const CacheLevel& l : c.llc_domains) {
+            EXPECT_EQ(l.level, c.caches.back().level);
+            const std::vector<int> cpus = parse_cpu_list(l.shared_cpu_list);
+            covered.insert(covered.end(), cpus.begin(), cpus.end());
+        }
+        std::sort(covered.begin(), covered.end());
+        EXPECT_EQ(std::adjacent_find(covered.begin(), covered.end()), covered.end());
+        EXPECT_EQ(covered.size(), std::size_t(c.logical_cpus));
     }
     EXPECT_EQ(c.kernel_target, kernel_target());
     EXPECT_FALSE(c.compiler.empty());
@@ -110,6 +129,76 @@ TEST(Context, OpenMpSettingsAsTheRuntimeTookThem)
     EXPECT_EQ(c.omp_schedule, "guided,7");
 }
 
+// The topologies of tests/topology, read by hwloc.
+std::string topology(const std::string& name)
+{
+    return std::string(TOPOLOGY_DIR) + "/" + name;
+}
+
+// "L1d 49152 0-1, L3 33554432 0-7": level, size and CPUs of each cache.
+std::string levels(const std::vector<CacheLevel>& caches)
+{
+    std::string out;
+    for (const CacheLevel& l : caches)
+        out += (out.empty() ? "" : ", ") + std::string("L") + std::to_string(l.level) +
+               (l.type == "Data" ? "d" : l.type == "Instruction" ? "i" : "") + " " +
+               std::to_string(l.size_bytes) + " " + l.shared_cpu_list;
+    return out;
+}
+
+TEST(Context, TopologiesFromHwloc)
+{
+    if (!VANTOR_HWLOC) GTEST_SKIP() << "built without hwloc";
+    struct Case {
+        const char* file;
+        std::vector<int> usable;   // the process's CPUs
+        const char* model;
+        int logical, allowed;
+        const char* allowed_list;
+        int cores, sockets, numa;
+        const char* caches;        // of the first usable CPU the machine allows
+        const char* llc;
+    };
+    const Case cases[] = {
+        {"epyc-15.xml", {3, 4}, "AMD EPYC", 15, 15, "0-14", 15, 1, 1,
+         "L1d 32768 3, L1i 32768 3, L2 1048576 3, L3 33554432 0-14", "L3 33554432 0-14"},
+        // no CPU of the process in the topology: its first allowed one
+        {"two-socket.xml", {}, "Test CPU 9000", 16, 16, "0-15", 8, 2, 2,
+         "L1d 49152 0-1, L1i 32768 0-1, L2 1048576 0-1, L3 33554432 0-7",
+         "L3 33554432 0-7, L3 33554432 8-15"},
+        {"two-socket.xml", {9, 10}, "Test CPU 9000", 16, 16, "0-15", 8, 2, 2,
+         "L1d 49152 8-9, L1i 32768 8-9, L2 1048576 8-9, L3 33554432 8-15",
+         "L3 33554432 0-7, L3 33554432 8-15"},
+        // a cpuset of 6-9: the machine whole, the caches of the first CPU it allows
+        {"container.xml", {0, 1, 2, 3, 4, 5, 6, 7, 8}, "Test CPU 9000", 16, 4, "6-9", 8, 2, 2,
+         "L1d 49152 6-7, L1i 32768 6-7, L2 1048576 6-7, L3 33554432 0-7",
+         "L3 33554432 0-7, L3 33554432 8-15"},
+        {"no-caches.xml", {0}, "", 2, 2, "0-1", 2, 1, 1, "", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file + std::string(" ") + testing::PrintToString(k.usable));
+        RunContext c;
+        ASSERT_TRUE(read_topology(topology(k.file), k.usable, &c));
+        EXPECT_EQ(c.cpu_model, k.model);
+        EXPECT_EQ(c.logical_cpus, k.logical);
+        EXPECT_EQ(c.allowed_cpus, k.allowed);
+        EXPECT_EQ(c.allowed_list, k.allowed_list);
+        EXPECT_EQ(c.cores, k.cores);
+        EXPECT_EQ(c.sockets, k.sockets);
+        EXPECT_EQ(c.numa_nodes, k.numa);
+        EXPECT_EQ(levels(c.caches), k.caches);
+        EXPECT_EQ(levels(c.llc_domains), k.llc);
+    }
+    // What hwloc cannot load leaves the context as it was.
+    for (const std::string& file : {topology("absent.xml"), topology("README.md")}) {
+        RunContext c;
+        EXPECT_FALSE(read_topology(file, {0}, &c)) << file;
+        EXPECT_EQ(c.logical_cpus, -1);
+        EXPECT_EQ(c.cores, -1);
+        EXPECT_TRUE(c.caches.empty());
+    }
+}
+
 // A small tree in the layout of /sys and /proc.
 class Tree {
 public:
@@ -127,110 +216,103 @@ public:
         fs::create_directories(p.parent_path());
         std::ofstream(p) << text;
     }
-    ContextRoots roots() const { return {(root_ / "sys").string(), (root_ / "proc").string()}; }
+    ContextRoots roots(const std::string& topology_file) const
+    {
+        return {(root_ / "sys").string(), (root_ / "proc").string(), topology(topology_file)};
+    }
 
 private:
     fs::path root_;
 };
 
 const std::map<std::string, std::string> full_tree = {
-    {"sys/devices/system/cpu/online", "0-3\n"},
-    {"sys/devices/system/cpu/cpu0/topology/physical_package_id", "0\n"},
-    {"sys/devices/system/cpu/cpu0/topology/core_id", "0\n"},
-    {"sys/devices/system/cpu/cpu1/topology/physical_package_id", "0\n"},
-    {"sys/devices/system/cpu/cpu1/topology/core_id", "0\n"},   // SMT sibling of cpu0
-    {"sys/devices/system/cpu/cpu2/topology/physical_package_id", "1\n"},
-    {"sys/devices/system/cpu/cpu2/topology/core_id", "0\n"},
-    {"sys/devices/system/cpu/cpu3/topology/physical_package_id", "1\n"},
-    {"sys/devices/system/cpu/cpu3/topology/core_id", "1\n"},
-    {"sys/devices/system/node/online", "0-1\n"},
     {"sys/kernel/mm/transparent_hugepage/enabled", "always madvise [never]\n"},
-    {"proc/cpuinfo", "processor\t: 0\nmodel name\t: Test CPU 9000\n"
+    {"proc/cpuinfo", "processor\t: 0\nmodel name\t: Cpuinfo CPU 1\n"
                      "flags\t\t: fpu sse4_2 avx avx2 fma avx512f\n\nprocessor\t: 1\n"},
     {"proc/loadavg", "1.50 0.75 0.25 2/300 4242\n"},
 };
 
-// Caches for every CPU of the tree, whichever the process may run on.
-void put_caches(const Tree& t, const std::string& l2_size)
-{
-    for (int cpu = 0; cpu < 4; cpu++) {
-        const std::string d = "sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cache/";
-        t.put(d + "index0/level", "1\n");
-        t.put(d + "index0/type", "Data\n");
-        t.put(d + "index0/size", "48K\n");
-        t.put(d + "index1/level", "2\n");
-        t.put(d + "index1/type", "Unified\n");
-        t.put(d + "index1/size", l2_size + "\n");
-        t.put(d + "index2/level", "3\n");
-        t.put(d + "index2/type", "Unified\n");
-        t.put(d + "index2/size", "32M\n");
-    }
-}
-
 TEST(Context, ReadFromTheTree)
 {
+    if (!VANTOR_HWLOC) GTEST_SKIP() << "built without hwloc";
     Tree t;
     for (const auto& [path, text] : full_tree) t.put(path, text);
-    put_caches(t, "2048K");
-    RunContext c = collect_context(t.roots());
-    finish_context(&c, t.roots());
+    RunContext c = collect_context(t.roots("two-socket.xml"));
+    finish_context(&c, t.roots("two-socket.xml"));
     EXPECT_EQ(c.cpu_model, "Test CPU 9000");
-    EXPECT_EQ(c.logical_cpus, 4);
-    EXPECT_EQ(c.cores, 3);
-    EXPECT_EQ(c.sockets, 2);
-    EXPECT_EQ(c.numa_nodes, 2);
-    ASSERT_EQ(c.caches.size(), 3u);
-    EXPECT_EQ(c.caches[0].size_bytes, 48 << 10);
-    EXPECT_EQ(c.caches[1].size_bytes, 2 << 20);
-    EXPECT_EQ(c.caches[2].size_bytes, 32 << 20);
-    EXPECT_EQ(c.caches[2].type, "Unified");
+    EXPECT_EQ(c.logical_cpus, 16);
     EXPECT_EQ(c.vector_features, (std::vector<std::string>{"sse4_2", "avx", "avx2", "fma", "avx512f"}));
     EXPECT_EQ(c.thp, "never");
     EXPECT_EQ(c.load_start[0], 1.5);
     EXPECT_EQ(c.load_end[2], 0.25);
-    const std::string block = machine_text(c);
+    std::string block = machine_text(c);
     expect_aligned(block);
-    EXPECT_NE(block.find("  cpu     Test CPU 9000; 4 logical CPUs, "), std::string::npos) << block;
-    EXPECT_NE(block.find(", 3 cores, 2 sockets, 2 NUMA nodes\n"), std::string::npos) << block;
-    EXPECT_NE(block.find("  caches  L1d 48 KiB, L2 2 MiB, L3 32 MiB\n"), std::string::npos) << block;
+    EXPECT_NE(block.find("  cpu     Test CPU 9000; 16 logical CPUs, "), std::string::npos) << block;
+    EXPECT_NE(block.find(", 8 cores, 2 sockets, 2 NUMA nodes\n"), std::string::npos) << block;
+    EXPECT_EQ(block.find(" allowed ("), std::string::npos) << block;
+    EXPECT_NE(block.find("  caches  L1d 48 KiB, L1i 32 KiB, L2 1 MiB, L3 32 MiB; L3 domains 0-7 8-15\n"),
+              std::string::npos)
+        << block;
     EXPECT_NE(block.find(", THP never, load 1.50 0.75 0.25, "), std::string::npos) << block;
+
+    // A container's cpuset shows beside the machine it narrows.
+    c = collect_context(t.roots("container.xml"));
+    block = machine_text(c);
+    expect_aligned(block);
+    EXPECT_NE(block.find(" usable ("), std::string::npos) << block;
+    EXPECT_NE(block.find("), 4 allowed (6-9), 8 cores, 2 sockets"), std::string::npos) << block;
+    const nlohmann::json j = nlohmann::json::parse(context_json(c).dump());
+    EXPECT_EQ(j["cpu"]["allowed_cpus"], 4);
+    EXPECT_EQ(j["cpu"]["allowed_list"], "6-9");
+    ASSERT_EQ(j["cpu"]["llc_domains"].size(), 2u);
+    EXPECT_EQ(j["cpu"]["llc_domains"][1]["shared_cpu_list"], "8-15");
+    EXPECT_EQ(j["cpu"]["llc_domains"][1]["size_bytes"], 32 << 20);
+    EXPECT_EQ(j["cpu"]["caches"].size(), 4u);
 }
 
 // Each file the tree lacks or garbles leaves its field unknown (or, for the
-// CPU count, the C library's figure), never a wrong number.
+// CPU count, the C library's figure; for the CPU model, that of cpuinfo),
+// never a wrong number.
 TEST(Context, FallbacksWhereTheTreeSaysNothing)
 {
     struct Case {
         const char* what;
         std::map<std::string, std::string> changes;   // path -> text; "" removes it
+        const char* topology;
         void (*check)(const RunContext&);
     };
     const Case cases[] = {
-        {"no cpuinfo", {{"proc/cpuinfo", ""}},
+        {"no cpuinfo", {{"proc/cpuinfo", ""}}, "two-socket.xml",
          [](const RunContext& c) {
-             EXPECT_EQ(c.cpu_model, "");
+             EXPECT_EQ(c.cpu_model, VANTOR_HWLOC ? "Test CPU 9000" : "");
              EXPECT_TRUE(c.vector_features.empty());
          }},
-        {"no online list", {{"sys/devices/system/cpu/online", ""}},
-         [](const RunContext& c) { EXPECT_EQ(c.logical_cpus, sysconf(_SC_NPROCESSORS_ONLN)); }},
-        {"garbled online list", {{"sys/devices/system/cpu/online", "0-x\n"}},
-         [](const RunContext& c) { EXPECT_EQ(c.logical_cpus, sysconf(_SC_NPROCESSORS_ONLN)); }},
-        {"one CPU without a core id",
-         {{"sys/devices/system/cpu/cpu3/topology/core_id", ""}},
+        {"no topology", {}, "absent.xml",
          [](const RunContext& c) {
+             EXPECT_EQ(c.cpu_model, "Cpuinfo CPU 1");
+             EXPECT_EQ(c.logical_cpus, sysconf(_SC_NPROCESSORS_ONLN));
+             EXPECT_EQ(c.allowed_cpus, -1);
              EXPECT_EQ(c.cores, -1);
              EXPECT_EQ(c.sockets, -1);
+             EXPECT_EQ(c.numa_nodes, -1);
+             EXPECT_TRUE(c.caches.empty());
+             EXPECT_NE(machine_text(c).find("  caches  unknown\n"), std::string::npos);
          }},
-        {"no NUMA list", {{"sys/devices/system/node/online", ""}},
-         [](const RunContext& c) { EXPECT_EQ(c.numa_nodes, -1); }},
+        {"a topology without caches or model", {}, "no-caches.xml",
+         [](const RunContext& c) {
+             EXPECT_EQ(c.cpu_model, "Cpuinfo CPU 1");
+             EXPECT_TRUE(c.caches.empty());
+             EXPECT_TRUE(c.llc_domains.empty());
+             EXPECT_NE(machine_text(c).find("  caches  unknown\n"), std::string::npos);
+         }},
         {"THP mode not bracketed", {{"sys/kernel/mm/transparent_hugepage/enabled", "never\n"}},
-         [](const RunContext& c) { EXPECT_EQ(c.thp, ""); }},
-        {"no loadavg", {{"proc/loadavg", ""}},
+         "two-socket.xml", [](const RunContext& c) { EXPECT_EQ(c.thp, ""); }},
+        {"no loadavg", {{"proc/loadavg", ""}}, "two-socket.xml",
          [](const RunContext& c) {
              EXPECT_EQ(c.load_start[0], -1.0);
              EXPECT_EQ(c.load_end[0], -1.0);
          }},
-        {"garbled loadavg", {{"proc/loadavg", "high\n"}},
+        {"garbled loadavg", {{"proc/loadavg", "high\n"}}, "two-socket.xml",
          [](const RunContext& c) { EXPECT_EQ(c.load_start[0], -1.0); }},
     };
     for (const Case& k : cases) {
@@ -239,35 +321,20 @@ TEST(Context, FallbacksWhereTheTreeSaysNothing)
         for (const auto& [path, text] : full_tree)
             if (k.changes.count(path) == 0 || !k.changes.at(path).empty())
                 t.put(path, k.changes.count(path) != 0 ? k.changes.at(path) : text);
-        put_caches(t, "2048K");
-        RunContext c = collect_context(t.roots());
-        finish_context(&c, t.roots());
+        RunContext c = collect_context(t.roots(k.topology));
+        finish_context(&c, t.roots(k.topology));
         k.check(c);
         // Unknowns print as such and stay null in the document.
         expect_aligned(machine_text(c));
         const nlohmann::json j = nlohmann::json::parse(context_json(c).dump());
         EXPECT_EQ(j["cpu"]["numa_nodes"].is_null(), c.numa_nodes < 0);
         EXPECT_EQ(j["cpu"]["cores"].is_null(), c.cores < 0);
+        EXPECT_EQ(j["cpu"]["allowed_list"].is_null(), c.allowed_list.empty());
         EXPECT_EQ(j["load_average"]["start"].is_null(), c.load_start[0] < 0);
     }
 }
 
-TEST(Context, NoCachesOrAGarbledSize)
-{
-    Tree t;
-    for (const auto& [path, text] : full_tree) t.put(path, text);
-    RunContext c = collect_context(t.roots());
-    EXPECT_TRUE(c.caches.empty());
-    EXPECT_NE(machine_text(c).find("  caches  unknown\n"), std::string::npos);
-    put_caches(t, "lots");
-    c = collect_context(t.roots());
-    ASSERT_EQ(c.caches.size(), 3u);
-    EXPECT_EQ(c.caches[1].size_bytes, -1);
-    EXPECT_NE(machine_text(c).find("L2 ?,"), std::string::npos);
-    EXPECT_TRUE(context_json(c)["cpu"]["caches"][1]["size_bytes"].is_null());
-}
-
-TEST(Context, CpuListsAndCacheSizes)
+TEST(Context, CpuLists)
 {
     const std::pair<const char*, std::vector<int>> lists[] = {
         {"0", {0}},         {"0-3", {0, 1, 2, 3}}, {"0-1,4,6-7\n", {0, 1, 4, 6, 7}},
@@ -275,12 +342,6 @@ TEST(Context, CpuListsAndCacheSizes)
         {"1-2x", {}},       {"-1", {}},            {"0,,1", {}},
     };
     for (const auto& [text, cpus] : lists) EXPECT_EQ(parse_cpu_list(text), cpus) << text;
-    const std::pair<const char*, long long> sizes[] = {
-        {"32K", 32768}, {"1024K", 1 << 20}, {"32M", 32 << 20}, {"1G", 1LL << 30}, {"512", 512},
-        {"", -1},       {"K", -1},          {"12Q", -1},       {"-4K", -1},
-        {"99999999999999999999K", -1},      {"9007199254740993G", -1},
-    };
-    for (const auto& [text, bytes] : sizes) EXPECT_EQ(parse_cache_size(text), bytes) << text;
 }
 
 }  // namespace

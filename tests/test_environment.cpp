@@ -24,19 +24,19 @@ std::vector<Program> programs()
 {
     std::vector<Program> p{
         {VANTOR_EXE, "vantor", true, {"32", "32", "32", "2", "2"}},
-        {VERIFY_EXE, "vantor-verify", true, {"32", "32", "32", "2", "2"}},
-        {BENCH_EXE, "vantor-bench", false,
+        {VANTOR_VERIFY_EXE, "vantor-verify", true, {"32", "32", "32", "2", "2"}},
+        {VANTOR_BENCH_EXE, "vantor-bench", false,
          {"--grid", "32x24x24", "--threads", "2", "--steps", "2", "--repeats", "1",
           "--sweep-steps", "2"}},
-        {TUNE_EXE, "vantor-tune", false,
+        {VANTOR_TUNE_EXE, "vantor-tune", false,
          {"--grid", "32x24x24", "--steps", "2", "--repeats", "1", "--budget", "0", "--quiet"}},
     };
-#ifdef BLOCK_BENCH_EXE
-    p.push_back({BLOCK_BENCH_EXE, "vantor-block-bench", false,
+#ifdef VANTOR_BLOCK_BENCH_EXE
+    p.push_back({VANTOR_BLOCK_BENCH_EXE, "vantor-block-bench", false,
                  {"--benchmark_filter=ports/without", "--benchmark_min_time=0.01"}});
 #endif
-#ifdef MPI_EXE
-    p.push_back({MPI_EXE, "vantor-mpi", true, {"32", "32", "32", "2", "2"}});
+#ifdef VANTOR_MPI_EXE
+    p.push_back({VANTOR_MPI_EXE, "vantor-mpi", true, {"32", "32", "32", "2", "2"}});
 #endif
     return p;
 }
@@ -188,12 +188,12 @@ TEST(Help, WorksInAHostileEnvironment)
         std::string exe, first_line;
     };
     std::vector<HelpProgram> helped = {
-        {VERIFY_EXE, "usage: vantor-verify [n1 n2 n3] [# threads] [# iterations]"},
-        {BENCH_EXE, "usage: vantor-bench [options]"},
-        {TUNE_EXE, "Usage: vantor-tune [options]"},
+        {VANTOR_VERIFY_EXE, "usage: vantor-verify [n1 n2 n3] [# threads] [# iterations]"},
+        {VANTOR_BENCH_EXE, "usage: vantor-bench [options]"},
+        {VANTOR_TUNE_EXE, "Usage: vantor-tune [options]"},
     };
-#ifdef BLOCK_BENCH_EXE
-    helped.push_back({BLOCK_BENCH_EXE, "usage: vantor-block-bench [--benchmark_FLAG=VALUE ...]"});
+#ifdef VANTOR_BLOCK_BENCH_EXE
+    helped.push_back({VANTOR_BLOCK_BENCH_EXE, "usage: vantor-block-bench [--benchmark_FLAG=VALUE ...]"});
 #endif
     const std::vector<std::string> hostile[] = {
         {"VANTOR_TARGET=AVX9"},
@@ -207,7 +207,7 @@ TEST(Help, WorksInAHostileEnvironment)
         for (const std::vector<std::string>& env : hostile)
             for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"--threads", "abc", "--help"}}) {
                 // vantor-verify takes --help alone; anything else is vantor's arguments.
-                if (h.exe == VERIFY_EXE && args[0] != "--help") continue;
+                if (h.exe == VANTOR_VERIFY_EXE && args[0] != "--help") continue;
                 const ProcessResult r = run_process(h.exe, args, env);
                 EXPECT_EQ(r.status, 0) << h.exe << " " << env[0] << " " << args[0];
                 EXPECT_EQ(r.err, "") << h.exe << " " << env[0];
@@ -231,8 +231,8 @@ class CompanionOptions : public testing::TestWithParam<OptionCase> {};
 // same line, then the hint, with status 1 and nothing on standard output.
 TEST_P(CompanionOptions, SameMessageInEveryCompanion)
 {
-    for (const auto& [exe, name] : {std::pair<std::string, std::string>{BENCH_EXE, "vantor-bench"},
-                                    {TUNE_EXE, "vantor-tune"}}) {
+    for (const auto& [exe, name] : {std::pair<std::string, std::string>{VANTOR_BENCH_EXE, "vantor-bench"},
+                                    {VANTOR_TUNE_EXE, "vantor-tune"}}) {
         const ProcessResult r = run_process(exe, GetParam().args);
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_EQ(r.out, "") << name;
@@ -280,18 +280,18 @@ TEST(CompanionOptions, OneThreadCeiling)
         std::string exe, name, value, env, message;
     };
     const Case cases[] = {
-        {BENCH_EXE, "vantor-bench", "0", "", "--threads \"0\" is not a whole number from 1 to 8192"},
-        {BENCH_EXE, "vantor-bench", "abc", "", "--threads \"abc\" is not a whole number from 1 to 8192"},
-        {BENCH_EXE, "vantor-bench", "8193", "",
+        {VANTOR_BENCH_EXE, "vantor-bench", "0", "", "--threads \"0\" is not a whole number from 1 to 8192"},
+        {VANTOR_BENCH_EXE, "vantor-bench", "abc", "", "--threads \"abc\" is not a whole number from 1 to 8192"},
+        {VANTOR_BENCH_EXE, "vantor-bench", "8193", "",
          "--threads \"8193\" is not a whole number from 1 to 8192"},
-        {BENCH_EXE, "vantor-bench", "4", "OMP_THREAD_LIMIT=3",
+        {VANTOR_BENCH_EXE, "vantor-bench", "4", "OMP_THREAD_LIMIT=3",
          "--threads \"4\" is not a whole number from 1 to 3"},
-        {TUNE_EXE, "vantor-tune", "0", "", "--threads \"0\": 0 is not a whole number from 1 to 8192"},
-        {TUNE_EXE, "vantor-tune", "abc", "",
+        {VANTOR_TUNE_EXE, "vantor-tune", "0", "", "--threads \"0\": 0 is not a whole number from 1 to 8192"},
+        {VANTOR_TUNE_EXE, "vantor-tune", "abc", "",
          "--threads \"abc\": \"abc\" is not a whole number from 0 to 2147483647"},
-        {TUNE_EXE, "vantor-tune", "1,8193", "",
+        {VANTOR_TUNE_EXE, "vantor-tune", "1,8193", "",
          "--threads \"1,8193\": 8193 is not a whole number from 1 to 8192"},
-        {TUNE_EXE, "vantor-tune", "2-4", "OMP_THREAD_LIMIT=3",
+        {VANTOR_TUNE_EXE, "vantor-tune", "2-4", "OMP_THREAD_LIMIT=3",
          "--threads \"2-4\": 4 is not a whole number from 1 to 3"},
     };
     for (const Case& c : cases) {
@@ -326,7 +326,7 @@ TEST(CompanionOptions, GridInBothForms)
 // not left to the OOM killer.
 TEST(CompanionOptions, BenchRefusesARunLargerThanTheMachine)
 {
-    const ProcessResult r = run_process(BENCH_EXE, {"--grid", "16384x16384x16384"});
+    const ProcessResult r = run_process(VANTOR_BENCH_EXE, {"--grid", "16384x16384x16384"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("vantor-bench: the run needs 8 x 17592186044416 bytes, more than the ", 0),
@@ -335,14 +335,14 @@ TEST(CompanionOptions, BenchRefusesARunLargerThanTheMachine)
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
 
-#ifdef BLOCK_BENCH_EXE
+#ifdef VANTOR_BLOCK_BENCH_EXE
 class LibraryFlags : public testing::TestWithParam<OptionCase> {};
 
 // Values Google Benchmark cannot use are refused before it sees them: no
 // exception, no run without end, no usage text with status 0.
 TEST_P(LibraryFlags, RefusedBeforeTheLibrarySeesThem)
 {
-    const ProcessResult r = run_process(BLOCK_BENCH_EXE, GetParam().args);
+    const ProcessResult r = run_process(VANTOR_BLOCK_BENCH_EXE, GetParam().args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "vantor-block-bench: " + GetParam().message +

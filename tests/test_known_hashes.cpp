@@ -89,7 +89,7 @@ TEST(KnownHashes, MatchTheScalarEvaluation)
 void expect_default_grid_verified(const std::string& target)
 {
     const ProcessResult r =
-        run_process(VERIFY_EXE, {"256", "300", "300", "2"}, {"VANTOR_TARGET=" + target});
+        run_process(VANTOR_VERIFY_EXE, {"256", "300", "300", "2"}, {"VANTOR_TARGET=" + target});
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("\nkernel: " + target + "\n"), std::string::npos) << r.out;
 #ifdef MODEL_CPU

@@ -70,7 +70,9 @@ TEST(Coefficients, MatchClosedFormScaledInSinglePrecision)
     EXPECT_FLOAT_EQ(coeff[8], -9.7125097e-10f);
     for (int k = 1; k <= HALF_LENGTH; k++) {
         EXPECT_EQ(coeff[k] > 0, k % 2 == 1) << "k=" << k;
-        if (k > 1) EXPECT_LT(std::fabs(coeff[k]), std::fabs(coeff[k - 1]));
+        if (k > 1) {
+            EXPECT_LT(std::fabs(coeff[k]), std::fabs(coeff[k - 1]));
+        }
     }
     float sum = coeff[0];
     for (int k = 1; k <= HALF_LENGTH; k++) sum += 6 * coeff[k];
@@ -125,7 +127,9 @@ TEST_P(Source, NestedCubesWithWholeCubeSkipping)
         const std::size_t cx = c.n1 / 4, cy = c.n2 / 4, cz = c.n3 / 2;
         EXPECT_EQ(g.prev[g.at(cx - 1, cy - 1, cz - 1)], 10000.0f);
         EXPECT_EQ(g.prev[g.at(cx, cy, cz)], 10000.0f);
-        if (c.count_1000 > 0) EXPECT_EQ(g.prev[g.at(cx + 1, cy, cz)], 1000.0f);
+        if (c.count_1000 > 0) {
+            EXPECT_EQ(g.prev[g.at(cx + 1, cy, cz)], 1000.0f);
+        }
     }
 }
 

@@ -113,7 +113,7 @@ void expect_document(const json& d, const std::string& program)
 TEST(JsonPrograms, VerifyWritesItsRun)
 {
     const std::string path = temp_path("verify.json");
-    const ProcessResult r = run_process(VERIFY_EXE, {"--json", path, "32", "24", "20", "2", "3"});
+    const ProcessResult r = run_process(VANTOR_VERIFY_EXE, {"--json", path, "32", "24", "20", "2", "3"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(contains(r.out, "\nmachine:\n  cpu     ")) << r.out;
@@ -136,7 +136,7 @@ TEST(JsonPrograms, VerifyWritesItsRun)
 
 TEST(JsonPrograms, StandardOutputHoldsTheDocumentAlone)
 {
-    const ProcessResult r = run_process(VERIFY_EXE, {"32", "32", "32", "1", "2", "--json", "-"});
+    const ProcessResult r = run_process(VANTOR_VERIFY_EXE, {"32", "32", "32", "1", "2", "--json", "-"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_document(json::parse(r.out), "vantor-verify");
     EXPECT_TRUE(contains(r.err, "\nverdict: passed\n")) << r.err;
@@ -146,17 +146,17 @@ TEST(JsonPrograms, StandardOutputHoldsTheDocumentAlone)
 TEST(JsonPrograms, UnwritableOrRejectedRunsLeaveNoFile)
 {
     // Refused before anything is measured or printed.
-    const ProcessResult bad = run_process(VERIFY_EXE, {"--json", "/nonexistent/r.json", "32", "32", "32"});
+    const ProcessResult bad = run_process(VANTOR_VERIFY_EXE, {"--json", "/nonexistent/r.json", "32", "32", "32"});
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.out, "");
     EXPECT_EQ(bad.err, "vantor-verify: cannot write \"/nonexistent/r.json\": No such file or "
                        "directory\n");
-    const ProcessResult none = run_process(VERIFY_EXE, {"32", "32", "32", "--json"});
+    const ProcessResult none = run_process(VANTOR_VERIFY_EXE, {"32", "32", "32", "--json"});
     EXPECT_EQ(none.status, 1);
     EXPECT_TRUE(contains(none.err, "--json needs a file name")) << none.err;
     // A rejected command line still gets the benchmark's message and status.
     const std::string path = temp_path("rejected.json");
-    const ProcessResult rejected = run_process(VERIFY_EXE, {"--json", path, "32", "15", "32"});
+    const ProcessResult rejected = run_process(VANTOR_VERIFY_EXE, {"--json", path, "32", "15", "32"});
     EXPECT_EQ(rejected.status, 1);
     EXPECT_EQ(rejected.out, "Parameter n2=15 must be at least 16\n");
     EXPECT_FALSE(fs::exists(path));

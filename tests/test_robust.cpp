@@ -243,7 +243,7 @@ std::vector<Row> verify_rows()
     std::vector<Row> rows;
     for (Row row : vantor_rows()) {
         if (row.status == 0) continue;   // complete runs print the checks too
-        row.program = VERIFY_EXE;
+        row.program = VANTOR_VERIFY_EXE;
         rows.push_back(row);
     }
     return rows;

@@ -258,7 +258,7 @@ TEST(VerifyProgram, PassesOnSmallGridsAndAnyBlocking)
 {
     for (const std::vector<std::string>& args : passing_runs) {
         SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2] + " threads " + args[3]);
-        const ProcessResult r = run_process(VERIFY_EXE, args);
+        const ProcessResult r = run_process(VANTOR_VERIFY_EXE, args);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.err, "");
         // The benchmark's own lines first.
@@ -270,11 +270,11 @@ TEST(VerifyProgram, PassesOnSmallGridsAndAnyBlocking)
                           n3 = std::stoul(args[2]);
         const int nreps = (std::stoi(args[4]) + 1) / 2 * 2;
         const Grid ref = evaluated(n1, n2, n3, nreps);
-        const FieldFigures f = field_figures(ref.prev.data(), n1, n2, n3);
         const std::string points = std::to_string(ref.size()) + " points differ";
 #ifdef MODEL_CPU
         const std::string figures = "";
 #else
+        const FieldFigures f = field_figures(ref.prev.data(), n1, n2, n3);
         const std::string figures = "fnv1a64: " + hex(f.fnv1a64) +
                                     format("\nl2_norm: %.9g\nmax_abs: %.9g\ncentre: %.9g\n",
                                            f.l2_norm, f.max_abs, f.centre);
@@ -303,7 +303,7 @@ TEST(VerifyProgram, RejectsWhatTheBenchmarkRejects)
         {"1048576", "1048576", "1024"},   // allocation failure
     };
     for (const std::vector<std::string>& args : cases) {
-        const ProcessResult r = run_process(VERIFY_EXE, args);
+        const ProcessResult r = run_process(VANTOR_VERIFY_EXE, args);
         const ProcessResult b = run_process(VANTOR_EXE, args);
         EXPECT_NE(r.status, 0) << args[0];
         EXPECT_EQ(r.status, b.status) << args[0];
@@ -320,7 +320,7 @@ TEST(VerifyProgram, NoMemoryForTheScalarEvaluation)
     if (!emulator_words().empty()) GTEST_SKIP() << emulated_limit_note;
     // Room for the benchmark's three 64 MB fields, not for three more.
     const ProcessResult r =
-        run_process(VERIFY_EXE, {"256", "256", "256", "1", "0"}, {"OMP_NUM_THREADS=1"},
+        run_process(VANTOR_VERIFY_EXE, {"256", "256", "256", "1", "0"}, {"OMP_NUM_THREADS=1"},
                     288ull << 20);
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_TRUE(contains(r.out, "\nreason: couldn't allocate 192 Mbytes for the scalar evaluation\n"))
@@ -330,7 +330,7 @@ TEST(VerifyProgram, NoMemoryForTheScalarEvaluation)
 
 TEST(VerifyProgram, HelpIsAligned)
 {
-    const ProcessResult r = run_process(VERIFY_EXE, {"--help"});
+    const ProcessResult r = run_process(VANTOR_VERIFY_EXE, {"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(r.out.rfind("usage: vantor-verify [n1 n2 n3]", 0), 0u) << r.out;

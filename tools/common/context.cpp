@@ -1,8 +1,12 @@
 #include "context.h"
 
+#include "omp_env.h"
 #include "vantor.h"
 
 #include <dlfcn.h>
+#if VANTOR_HWLOC
+#include <hwloc.h>
+#endif
 #include <omp.h>
 #include <sched.h>
 #include <unistd.h>
@@ -48,17 +52,6 @@ std::string first_line(const std::string& path)
     return line;
 }
 
-int read_int(const std::string& path, int fallback)
-{
-    const std::string text = first_line(path);
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || errno != 0 || end == text.c_str() || v < INT_MIN || v > INT_MAX)
-        return fallback;
-    return static_cast<int>(v);
-}
-
 std::string trim(const std::string& s)
 {
     const auto b = s.find_first_not_of(" \t\r\n");
@@ -95,37 +88,88 @@ std::string cpu_list_text(const std::vector<int>& cpus)
     return out;
 }
 
-void read_topology(const std::string& sys, const std::vector<int>& online, RunContext* c)
+#if VANTOR_HWLOC
+
+// A set of hwloc's as "0-3,8"; "" when it cannot be written.
+std::string set_text(hwloc_const_bitmap_t set)
 {
-    std::set<std::pair<int, int>> cores;
-    std::set<int> sockets;
-    for (int cpu : online) {
-        const std::string dir = sys + "/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
-        const int package = read_int(dir + "physical_package_id", INT_MIN);
-        const int core = read_int(dir + "core_id", INT_MIN);
-        if (package == INT_MIN || core == INT_MIN) return;   // a partial count would mislead
-        cores.insert({package, core});
-        sockets.insert(package);
-    }
-    if (online.empty()) return;
-    c->cores = static_cast<int>(cores.size());
-    c->sockets = static_cast<int>(sockets.size());
+    char* text = nullptr;
+    if (set == nullptr || hwloc_bitmap_list_asprintf(&text, set) < 0 || text == nullptr) return "";
+    std::string out = text;
+    std::free(text);
+    return out;
 }
 
-void read_caches(const std::string& sys, int cpu, RunContext* c)
+int count_of(hwloc_topology_t t, hwloc_obj_type_t type)
 {
-    const std::string dir = sys + "/devices/system/cpu/cpu" + std::to_string(cpu) + "/cache/index";
-    for (int i = 0; i < 16; i++) {
-        const std::string d = dir + std::to_string(i) + "/";
-        CacheLevel l;
-        l.level = read_int(d + "level", 0);
-        if (l.level == 0) break;
-        l.type = first_line(d + "type");
-        l.size_bytes = parse_cache_size(first_line(d + "size"));
-        l.shared_cpu_list = first_line(d + "shared_cpu_list");
-        c->caches.push_back(l);
+    const int n = hwloc_get_nbobjs_by_type(t, type);
+    return n > 0 ? n : -1;
+}
+
+CacheLevel cache_of(hwloc_obj_t o)
+{
+    CacheLevel l;
+    l.level = static_cast<int>(o->attr->cache.depth);
+    l.type = o->attr->cache.type == HWLOC_OBJ_CACHE_DATA          ? "Data"
+             : o->attr->cache.type == HWLOC_OBJ_CACHE_INSTRUCTION ? "Instruction"
+                                                                   : "Unified";
+    l.size_bytes = o->attr->cache.size > 0 && o->attr->cache.size <= LLONG_MAX
+                       ? static_cast<long long>(o->attr->cache.size)
+                       : -1;
+    l.shared_cpu_list = set_text(o->cpuset);
+    return l;
+}
+
+// The PU whose caches the context lists: the first the process may run on
+// that the machine allows, else the first allowed one.
+hwloc_obj_t listed_pu(hwloc_topology_t t, const std::vector<int>& usable)
+{
+    hwloc_const_cpuset_t allowed = hwloc_topology_get_allowed_cpuset(t);
+    for (int cpu : usable)
+        if (hwloc_bitmap_isset(allowed, static_cast<unsigned>(cpu)) != 0)
+            if (hwloc_obj_t pu = hwloc_get_pu_obj_by_os_index(t, static_cast<unsigned>(cpu)))
+                return pu;
+    const int first = hwloc_bitmap_first(allowed);
+    return first < 0 ? nullptr : hwloc_get_pu_obj_by_os_index(t, static_cast<unsigned>(first));
+}
+
+void describe_topology(hwloc_topology_t t, const std::vector<int>& usable, RunContext* c)
+{
+    for (hwloc_obj_t p = nullptr; (p = hwloc_get_next_obj_by_type(t, HWLOC_OBJ_PACKAGE, p));)
+        if (const char* model = hwloc_obj_get_info_by_name(p, "CPUModel")) {
+            c->cpu_model = trim(model);
+            break;
+        }
+    const int pus = hwloc_bitmap_weight(hwloc_topology_get_topology_cpuset(t));
+    if (pus > 0) c->logical_cpus = pus;
+    hwloc_const_cpuset_t allowed = hwloc_topology_get_allowed_cpuset(t);
+    if (hwloc_bitmap_weight(allowed) > 0) {
+        c->allowed_cpus = hwloc_bitmap_weight(allowed);
+        c->allowed_list = set_text(allowed);
+    }
+    c->cores = count_of(t, HWLOC_OBJ_CORE);
+    c->sockets = count_of(t, HWLOC_OBJ_PACKAGE);
+    c->numa_nodes = count_of(t, HWLOC_OBJ_NUMANODE);
+
+    if (hwloc_obj_t pu = listed_pu(t, usable)) {
+        for (hwloc_obj_t o = pu->parent; o != nullptr; o = o->parent)
+            if (hwloc_obj_type_is_cache(o->type) != 0) c->caches.push_back(cache_of(o));
+        // Level by level, data before instruction, as sysfs numbers them.
+        std::stable_sort(c->caches.begin(), c->caches.end(),
+                         [](const CacheLevel& a, const CacheLevel& b) {
+                             return a.level != b.level ? a.level < b.level : a.type < b.type;
+                         });
+    }
+    // The last level of data caches: the CPUs whose threads share it.
+    for (hwloc_obj_type_t type : {HWLOC_OBJ_L5CACHE, HWLOC_OBJ_L4CACHE, HWLOC_OBJ_L3CACHE,
+                                  HWLOC_OBJ_L2CACHE, HWLOC_OBJ_L1CACHE}) {
+        for (hwloc_obj_t o = nullptr; (o = hwloc_get_next_obj_by_type(t, type, o));)
+            c->llc_domains.push_back(cache_of(o));
+        if (!c->llc_domains.empty()) break;
     }
 }
+
+#endif
 
 // The flags that decide which of the kernel's vector targets can run.
 void read_features(const std::string& proc, RunContext* c)
@@ -146,20 +190,6 @@ void read_load(const std::string& proc, double out[3])
     std::ifstream in(proc + "/loadavg");
     double l[3];
     if (in >> l[0] >> l[1] >> l[2]) std::copy(l, l + 3, out);
-}
-
-std::string schedule_text(omp_sched_t kind, int chunk)
-{
-    const bool monotonic = (static_cast<unsigned>(kind) & 0x80000000u) != 0;
-    const auto base = static_cast<omp_sched_t>(static_cast<unsigned>(kind) & 0x7fffffffu);
-    std::string s = base == omp_sched_static    ? "static"
-                    : base == omp_sched_dynamic ? "dynamic"
-                    : base == omp_sched_guided  ? "guided"
-                    : base == omp_sched_auto    ? "auto"
-                                                : "kind " + std::to_string(int(base));
-    if (monotonic) s = "monotonic:" + s;
-    if (chunk > 0) s += "," + std::to_string(chunk);
-    return s;
 }
 
 std::string proc_bind_text(omp_proc_bind_t b)
@@ -189,10 +219,7 @@ void read_openmp(RunContext* c)
                         : file.rfind("libgomp", 0) == 0 ? "libgomp"
                                                         : file;
     c->omp_max_threads = omp_get_max_threads();
-    omp_sched_t kind;
-    int chunk;
-    omp_get_schedule(&kind, &chunk);
-    c->omp_schedule = schedule_text(kind, chunk);
+    c->omp_schedule = schedule_text(current_schedule());
     c->omp_proc_bind = proc_bind_text(omp_get_proc_bind());
     c->omp_places = omp_get_num_places();
     c->omp_dynamic = omp_get_dynamic() != 0;
@@ -285,7 +312,12 @@ std::string caches_text(const RunContext& c)
     std::string caches;
     for (const CacheLevel& l : c.caches)
         caches += (caches.empty() ? "" : ", ") + cache_name(l) + " " + size_text(l.size_bytes);
-    return caches.empty() ? "unknown" : caches;
+    if (caches.empty()) return "unknown";
+    std::string domains;
+    for (const CacheLevel& l : c.llc_domains) domains += " " + l.shared_cpu_list;
+    if (!domains.empty())
+        caches += "; " + cache_name(c.llc_domains[0]) + " domains" + domains;
+    return caches;
 }
 
 std::string cpus_text(const RunContext& c)
@@ -293,6 +325,9 @@ std::string cpus_text(const RunContext& c)
     return or_unknown(c.cpu_model) + "; " +
            count_text(c.logical_cpus, "logical CPU", "logical CPUs") + ", " +
            count_text(c.affinity_cpus, "usable", "usable") + " (" + c.affinity_list + "), " +
+           (c.allowed_cpus >= 0 && c.allowed_cpus != c.logical_cpus
+                ? count_text(c.allowed_cpus, "allowed", "allowed") + " (" + c.allowed_list + "), "
+                : "") +
            count_text(c.cores, "core", "cores") + ", " + count_text(c.sockets, "socket", "sockets") +
            ", " + count_text(c.numa_nodes, "NUMA node", "NUMA nodes");
 }
@@ -325,6 +360,33 @@ int cpu_number(const std::string& text)
 
 }  // namespace
 
+#if VANTOR_HWLOC
+
+bool read_topology(const std::string& xml, const std::vector<int>& usable, RunContext* c)
+{
+    hwloc_topology_t t = nullptr;
+    if (hwloc_topology_init(&t) != 0) return false;
+    // The whole machine, and apart from it the CPUs that cgroups allow.
+    // hwloc leaves out instruction caches unless asked.
+    const bool ok = hwloc_topology_set_flags(t, HWLOC_TOPOLOGY_FLAG_INCLUDE_DISALLOWED) == 0 &&
+                    hwloc_topology_set_icache_types_filter(t, HWLOC_TYPE_FILTER_KEEP_ALL) == 0 &&
+                    (xml.empty() || hwloc_topology_set_xml(t, xml.c_str()) == 0) &&
+                    hwloc_topology_load(t) == 0;
+    if (ok) describe_topology(t, usable, c);
+    hwloc_topology_destroy(t);
+    return ok;
+}
+
+#else
+
+bool read_topology(const std::string&, const std::vector<int>&, RunContext*)
+{
+    return false;
+}
+
+#endif
+
+
 std::vector<int> parse_cpu_list(const std::string& text)
 {
     std::vector<int> cpus;
@@ -340,29 +402,9 @@ std::vector<int> parse_cpu_list(const std::string& text)
     return cpus;
 }
 
-long long parse_cache_size(const std::string& text)
-{
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || errno != 0 || end == text.c_str() || v < 0) return -1;
-    const std::string unit = trim(end);
-    const long long scale = unit.empty() ? 1 : unit == "K" ? 1LL << 10 : unit == "M" ? 1LL << 20
-                                                           : unit == "G" ? 1LL << 30 : 0;
-    if (scale == 0 || v > LLONG_MAX / scale) return -1;
-    return v * scale;
-}
-
 RunContext collect_context(const ContextRoots& roots)
 {
     RunContext c;
-    c.cpu_model = cpuinfo_value(roots.proc, {"model name", "Model", "Hardware", "cpu model"});
-    std::vector<int> online = parse_cpu_list(first_line(roots.sys + "/devices/system/cpu/online"));
-    if (online.empty()) {
-        const long n = sysconf(_SC_NPROCESSORS_ONLN);
-        for (long i = 0; i < n; i++) online.push_back(static_cast<int>(i));
-    }
-    if (!online.empty()) c.logical_cpus = static_cast<int>(online.size());
     cpu_set_t set;
     CPU_ZERO(&set);
     std::vector<int> usable;
@@ -384,18 +426,13 @@ RunContext collect_context(const ContextRoots& roots)
         c.affinity_cpus = static_cast<int>(usable.size());
         c.affinity_list = cpu_list_text(usable);
     }
-    read_topology(roots.sys, online, &c);
-    const std::vector<int> nodes =
-        parse_cpu_list(first_line(roots.sys + "/devices/system/node/online"));
-    if (!nodes.empty()) c.numa_nodes = static_cast<int>(nodes.size());
-    // The caches of a CPU the run may use, where the system describes one.
-    int first = online.empty() ? 0 : online[0];
-    for (int cpu : usable)
-        if (std::find(online.begin(), online.end(), cpu) != online.end()) {
-            first = cpu;
-            break;
-        }
-    read_caches(roots.sys, first, &c);
+    read_topology(roots.topology, usable, &c);
+    if (c.logical_cpus < 0) {
+        const long n = sysconf(_SC_NPROCESSORS_ONLN);
+        if (n > 0 && n <= INT_MAX) c.logical_cpus = static_cast<int>(n);
+    }
+    if (c.cpu_model.empty())
+        c.cpu_model = cpuinfo_value(roots.proc, {"model name", "Model", "Hardware", "cpu model"});
     read_features(roots.proc, &c);
     c.kernel_target = kernel_target();
 
@@ -456,12 +493,15 @@ void print_machine(std::FILE* out, const RunContext& c)
 
 nlohmann::ordered_json context_json(const RunContext& c)
 {
-    nlohmann::ordered_json caches = nlohmann::ordered_json::array();
-    for (const CacheLevel& l : c.caches)
-        caches.push_back({{"level", l.level},
-                          {"type", l.type},
-                          {"size_bytes", count_json(l.size_bytes)},
-                          {"shared_cpu_list", l.shared_cpu_list}});
+    const auto caches = [](const std::vector<CacheLevel>& levels) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const CacheLevel& l : levels)
+            out.push_back({{"level", l.level},
+                           {"type", l.type},
+                           {"size_bytes", count_json(l.size_bytes)},
+                           {"shared_cpu_list", l.shared_cpu_list}});
+        return out;
+    };
     nlohmann::ordered_json env = nlohmann::ordered_json::object();
     for (const auto& [k, v] : c.environment) env[k] = v;
     return {
@@ -473,10 +513,13 @@ nlohmann::ordered_json context_json(const RunContext& c)
           {"logical_cpus", count_json(c.logical_cpus)},
           {"affinity_cpus", count_json(c.affinity_cpus)},
           {"affinity_list", text_json(c.affinity_list)},
+          {"allowed_cpus", count_json(c.allowed_cpus)},
+          {"allowed_list", text_json(c.allowed_list)},
           {"cores", count_json(c.cores)},
           {"sockets", count_json(c.sockets)},
           {"numa_nodes", count_json(c.numa_nodes)},
-          {"caches", caches},
+          {"caches", caches(c.caches)},
+          {"llc_domains", caches(c.llc_domains)},
           {"vector_features", c.vector_features}}},
         {"kernel_target", c.kernel_target},
         {"build",

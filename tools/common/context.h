@@ -22,10 +22,13 @@ struct RunContext {
     int logical_cpus = -1;
     int affinity_cpus = -1;
     std::string affinity_list;   // "0-3,8"
+    int allowed_cpus = -1;       // of logical_cpus, those the cgroups allow
+    std::string allowed_list;
     int cores = -1;
     int sockets = -1;
     int numa_nodes = -1;
     std::vector<CacheLevel> caches;           // of the first CPU the process may run on
+    std::vector<CacheLevel> llc_domains;      // every last-level cache of the machine
     std::vector<std::string> vector_features; // those of the kernel's targets
     std::string kernel_target;
 
@@ -60,6 +63,7 @@ struct RunContext {
 struct ContextRoots {
     std::string sys = "/sys";
     std::string proc = "/proc";
+    std::string topology;   // an hwloc XML file; "" for this machine
 };
 
 // Everything at the start of a run: call it before the first timed step.
@@ -69,8 +73,11 @@ void finish_context(RunContext* c, const ContextRoots& roots = {});
 
 // "0-3,8" as the CPU numbers it names; empty for a malformed list.
 std::vector<int> parse_cpu_list(const std::string& text);
-// "32K", "1024K", "32M" as bytes; -1 when unreadable.
-long long parse_cache_size(const std::string& text);
+// The machine's topology from hwloc (this machine's, or that of an XML file):
+// CPU model, counts, the allowed CPUs, the caches of the first of `usable`
+// that hwloc knows and allows, the last-level caches. False, with `c`
+// untouched, where hwloc cannot load it or the build has no hwloc.
+bool read_topology(const std::string& xml, const std::vector<int>& usable, RunContext* c);
 
 // The aligned "machine:" block, a few lines.
 void print_machine(std::FILE* out, const RunContext& c);
