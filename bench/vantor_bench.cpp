@@ -5,15 +5,21 @@
 #include "checks.h"
 #include "context.h"
 #include "driver.h"
+#include "in_cache.h"
+#include "noise.h"
 #include "omp_env.h"
 #include "options.h"
+#include "pattern.h"
+#include "plot.h"
 #include "progress.h"
 #include "results.h"
 #include "stream.h"
+#include "text.h"
 #include "tools.h"
 #include "vantor.h"
 
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,27 +38,16 @@ const char* const help =
     "  --grid N1xN2xN3     grid, also N1,N2,N3 (default 256x300x300; N1 a multiple of 16)\n"
     "  --threads N         threads for every variant (default: the machine's cores)\n"
     "  --steps N           timed steps per measurement (default 100)\n"
-    "  --repeats N         rounds, each timing the stream and every variant once (default 3)\n"
+    "  --repeats N         rounds, each timing the stream, the ceilings and every variant\n"
+    "                      once (default 3)\n"
     "  --sweep-steps N     steps per candidate of the block sweep (default 10)\n"
     "  --json FILE         context and figures as JSON (docs/json.md) to FILE; - for\n"
     "                      standard output, the text then on standard error\n"
+    "  --plot FILE.png     each variant's median and spread beside the ceilings, drawn\n"
+    "                      by gnuplot\n"
     "  --help              this text\n"
     "environment: VANTOR_TARGET names the kernel's vector target (default: the best one);\n"
     "the OpenMP runtime's variables are checked before it starts (docs/options.md)\n";
-
-struct Variant {
-    std::string name;
-    bool baseline;
-    int b1, b2, b3;
-    bool round_robin;            // schedule static,1 instead of the environment's
-    std::vector<double> rates;   // MPoints/s of each round
-};
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
-}
 
 // Bit for bit; in the relaxed configuration the plain loop and the kernel
 // reorder their sums differently, so there within the tolerance that
@@ -76,6 +71,463 @@ void flush_subnormals(int threads, bool on)
     set_flush_to_zero(on);
 }
 
+struct Options {
+    long n1 = 256, n2 = 300, n3 = 300, threads = 0, steps = 100, repeats = 3, sweep_steps = 10;
+    std::string json, plot;
+};
+
+struct Variant {
+    std::string name;
+    bool baseline;
+    int b1, b2, b3;
+    bool round_robin;            // schedule static,1 instead of the environment's
+    std::vector<double> rates;   // MPoints/s of each round
+    std::vector<double> pattern; // the pattern ceiling of its blocks, each round; none for the loop
+};
+
+// Everything the measurements share: the fields, the team, the progress
+// count and what has been measured so far.
+struct Bench {
+    Options o;
+    int nthreads = 0, nreps = 0;
+    Parameters p{};
+    float *prev_base = nullptr, *next_base = nullptr, *vel_base = nullptr;
+    std::size_t nbytes = 0, nsize = 0;
+    float coeff[HALF_LENGTH + 1];
+    std::uint64_t points = 0;
+    omp_sched_t env_kind{};
+    int env_chunk = 0;
+    Progress progress;
+    long measured = 0;
+    int candidates = 0;
+
+    std::vector<Variant> variants;           // the plain loop, default and best blocks
+    std::vector<double> rooflines, in_cache; // MPoints/s of each round
+    std::vector<double> flushed, unflushed;  // the default blocks, subnormals flushed or kept
+    std::vector<PhaseNoise> noise;
+    std::vector<float> check_prev, check_next;
+    bool identical = true;
+    std::size_t subnormal = 0;
+
+    Bench() = default;
+    Bench(const Bench&) = delete;
+    Bench& operator=(const Bench&) = delete;
+    ~Bench() { release_fields(prev_base, next_base, vel_base); }
+};
+
+Options parse_bench_options(int argc, char** argv)
+{
+    Options o;
+    o.threads = default_threads();
+    for (const auto& [name, values] :
+         parse_options(argc, argv,
+                       {{"--grid", true, false}, {"--threads", true, false},
+                        {"--steps", true, false}, {"--repeats", true, false},
+                        {"--sweep-steps", true, false}, {"--json", true, false},
+                        {"--plot", true, false}})) {
+        const std::string& v = values.front();
+        if (name == "--grid") {
+            const Parameters g = parse_grid(name, v);
+            o.n1 = static_cast<long>(g.n1);
+            o.n2 = static_cast<long>(g.n2);
+            o.n3 = static_cast<long>(g.n3);
+        } else if (name == "--threads") {
+            o.threads = thread_count(name, v);
+        } else if (name == "--steps") {
+            o.steps = whole_number(name, v, 1, 1000000);
+        } else if (name == "--repeats") {
+            o.repeats = whole_number(name, v, 1, 1000);
+        } else if (name == "--json") {
+            if (v.empty()) option_error("--json needs a file name (or - for standard output)");
+            o.json = v;
+        } else if (name == "--plot") {
+            if (v.empty()) option_error("--plot needs a file name");
+            o.plot = v;
+        } else {
+            o.sweep_steps = whole_number(name, v, 1, 1000000);
+        }
+    }
+    return o;
+}
+
+// The fields, the stream's three arrays and two copies of the fields must
+// fit. Returns 0, or the exit status after the message.
+int allocate(Bench* b)
+{
+    b->p.n1 = b->o.n1;
+    b->p.n2 = b->o.n2;
+    b->p.n3 = b->o.n3;
+    (void)field_bytes(&b->p, &b->nbytes);
+    if (exceeds_memory("vantor-bench", "the run needs", 8, b->nbytes)) return 255;
+    if (allocate_fields(&b->p, &b->prev_base, &b->next_base, &b->vel_base, &b->nbytes) != 0)
+        return 255;
+    b->nsize = b->nbytes / sizeof(float);
+    build_coefficients(b->coeff);
+    b->points = interior_points(&b->p);
+    // Same state, warm-up and clock as the benchmark; the rate by its formula.
+    omp_get_schedule(&b->env_kind, &b->env_chunk);
+    return 0;
+}
+
+// One block after another round the team: neighbouring blocks run at the
+// same time and may share their halo in the L3.
+void use_schedule(const Bench& b, const Variant& v)
+{
+    if (v.round_robin) omp_set_schedule(omp_sched_static, 1);
+    else omp_set_schedule(b.env_kind, b.env_chunk);
+}
+
+double run_variant(Bench* b, const Variant& v, int reps)
+{
+    Parameters& p = b->p;
+    const int i1 = int(p.n1), i2 = int(p.n2), i3 = int(p.n3);
+    use_schedule(*b, v);
+    initialize(p.prev, p.next, p.vel, &p, b->nbytes);
+    float elapsed;
+    if (v.baseline) {
+        baseline_run(p.next, p.prev, p.vel, b->coeff, i1, i2, i3, b->nthreads, 2);
+        const double t0 = walltime();
+        baseline_run(p.next, p.prev, p.vel, b->coeff, i1, i2, i3, b->nthreads, reps);
+        elapsed = static_cast<float>(walltime() - t0);
+    } else {
+        vantor(p.next, p.prev, p.vel, b->coeff, i1, i2, i3, b->nthreads, 2, v.b1, v.b2, v.b3);
+        elapsed = time_steps(p.next, p.prev, p.vel, b->coeff, i1, i2, i3, b->nthreads, reps, v.b1,
+                             v.b2, v.b3);
+    }
+    return static_cast<double>(throughput_mpoints(elapsed, reps, b->points));
+}
+
+// The variant's traversal without arithmetic, counted as the benchmark's
+// rate; the fields' values are lost.
+double run_pattern(Bench* b, const Variant& v, int reps)
+{
+    Parameters& p = b->p;
+    const int i1 = int(p.n1), i2 = int(p.n2), i3 = int(p.n3);
+    use_schedule(*b, v);
+    pattern_run(p.next, p.prev, p.vel, i1, i2, i3, b->nthreads, 2, v.b1, v.b2, v.b3);
+    const double t0 = walltime();
+    pattern_run(p.next, p.prev, p.vel, i1, i2, i3, b->nthreads, reps, v.b1, v.b2, v.b3);
+    const float elapsed = static_cast<float>(walltime() - t0);
+    return static_cast<double>(throughput_mpoints(elapsed, reps, b->points));
+}
+
+double measured(Bench* b, double rate)
+{
+    progress_update(&b->progress, ++b->measured);
+    return rate;
+}
+
+void print_header(const Bench& b, const RunContext& context)
+{
+    // The schedule as the runtime took it, not as the environment spelt it.
+    const std::string schedule = std::getenv("OMP_SCHEDULE") != nullptr
+                                     ? schedule_text(current_schedule())
+                                     : "unset";
+    std::printf("grid %ld x %ld x %ld, %d threads, %d steps, %ld rounds, OMP_SCHEDULE %s\n", b.o.n1,
+                b.o.n2, b.o.n3, b.nthreads, b.nreps, b.o.repeats, schedule.c_str());
+    std::printf("kernel: %s\n", kernel_target());
+    print_machine(stdout, context);
+}
+
+// The sweep: whole rows a few rows tall (those of 8 to 24 rows and about
+// 48 planes gain most from the kernel's z-chunks), under both schedules.
+const int sweep_b2[] = {1, 2, 4, 8, 16, 24};
+constexpr int SWEEP_B3 = 6;   // 16, 32, 48, 64, 124 planes and the whole interior
+
+Variant sweep_blocks(Bench* b)
+{
+    const int i1 = int(b->p.n1), i3 = int(b->p.n3);
+    const int sweep_b3[SWEEP_B3] = {16, 32, 48, 64, 124, i3 - 16};
+    Variant best{"vantor, best blocks", false, i1, 1, 124, false, {}, {}};
+    double best_rate = 0;
+    const CpuSample start = sample_cpu();
+    for (bool rr : {false, true})
+        for (int b2 : sweep_b2)
+            for (int b3 : sweep_b3) {
+                const Variant v{"", false, i1, b2, b3, rr, {}, {}};
+                const double r = measured(b, run_variant(b, v, even_steps(int(b->o.sweep_steps))));
+                b->candidates++;
+                if (r > best_rate) {
+                    best_rate = r;
+                    best = Variant{best.name, false, i1, b2, b3, rr, {}, {}};
+                }
+            }
+    b->noise.push_back(phase_noise("the sweep", start, sample_cpu(), sysconf(_SC_CLK_TCK)));
+    progress_clear(&b->progress);
+    std::printf("sweep: %d candidates (block shapes, schedules) at %ld steps, best %d x %d x %d, "
+                "%s\n",
+                b->candidates, b->o.sweep_steps, best.b1, best.b2, best.b3,
+                best.round_robin ? "static,1" : "the environment's schedule");
+    return best;
+}
+
+// Each round measures the stream and the ceilings too, so that every ratio
+// compares figures taken under the same load. Returns 0, or the exit status
+// after the message.
+int measure_rounds(Bench* b)
+{
+    // As many updates of the in-cache grid per thread as the variants make
+    // points per thread; on a small grid enough for some milliseconds.
+    const long updates = std::max<long>(
+        1000, long(double(b->points) * b->nreps / b->nthreads / double(IN_CACHE_POINTS)));
+    for (long r = 0; r < b->o.repeats; r++) {
+        const CpuSample start = sample_cpu();
+        const double bandwidth = measured(b, stream_bandwidth(b->nsize, b->nthreads, 3));
+        if (bandwidth <= 0) {
+            (void)std::fprintf(stderr, "vantor-bench: cannot allocate the stream's three arrays\n");
+            return 255;
+        }
+        b->rooflines.push_back(bandwidth / BYTES_PER_POINT / 1e6);
+        const double core = measured(b, in_cache_rate(b->nthreads, updates));
+        if (core <= 0) {
+            (void)std::fprintf(stderr, "vantor-bench: cannot allocate the in-cache grids\n");
+            return 255;
+        }
+        b->in_cache.push_back(core);
+        for (Variant& v : b->variants) {
+            v.rates.push_back(measured(b, run_variant(b, v, b->nreps)));
+            if (r == 0) {
+                // Every variant must have computed the same field.
+                if (b->check_prev.empty()) {
+                    b->check_prev.assign(b->p.prev, b->p.prev + b->nsize);
+                    b->check_next.assign(b->p.next, b->p.next + b->nsize);
+                } else {
+                    b->identical = b->identical &&
+                                   same_field(b->check_prev.data(), b->p.prev, &b->p) &&
+                                   same_field(b->check_next.data(), b->p.next, &b->p);
+                }
+            }
+            if (!v.baseline) v.pattern.push_back(measured(b, run_pattern(b, v, b->nreps)));
+        }
+        b->noise.push_back(phase_noise("round " + std::to_string(r + 1), start, sample_cpu(),
+                                       sysconf(_SC_CLK_TCK)));
+    }
+    return 0;
+}
+
+// Subnormals that the wave's tail leaves behind, and what keeping them costs.
+void measure_subnormals(Bench* b)
+{
+    for (std::size_t i = 0; i < b->nsize; i++)
+        b->subnormal += std::fpclassify(b->check_prev[i]) == FP_SUBNORMAL;
+    const Variant& dflt = b->variants[1];
+    const CpuSample start = sample_cpu();
+    for (long r = 0; r < b->o.repeats; r++) {
+        flush_subnormals(b->nthreads, true);
+        b->flushed.push_back(measured(b, run_variant(b, dflt, b->nreps)));
+        flush_subnormals(b->nthreads, false);
+        b->unflushed.push_back(measured(b, run_variant(b, dflt, b->nreps)));
+    }
+    b->noise.push_back(
+        phase_noise("the subnormal runs", start, sample_cpu(), sysconf(_SC_CLK_TCK)));
+}
+
+// The ratios are taken within each round, then the median over rounds.
+double ratio(const std::vector<double>& num, const std::vector<double>& den)
+{
+    std::vector<double> q;
+    for (std::size_t r = 0; r < num.size() && r < den.size(); r++) q.push_back(num[r] / den[r]);
+    return median_of(q);
+}
+
+const char* schedule_name(const Variant& v, bool json)
+{
+    return v.baseline ? "static" : v.round_robin ? "static,1" : json ? "environment" : "env";
+}
+
+void print_report(const Bench& b)
+{
+    const double roofline = median_of(b.rooflines);
+    std::printf("stream n = (2p - n) + v*p: %.1f GB/s, roofline %.0f MPoints/s at %d bytes per "
+                "point (medians of the rounds; roofline %.0f to %.0f)\n",
+                roofline * BYTES_PER_POINT / 1e3, roofline, BYTES_PER_POINT,
+                *std::min_element(b.rooflines.begin(), b.rooflines.end()),
+                *std::max_element(b.rooflines.begin(), b.rooflines.end()));
+    const Variant& best = b.variants[2];
+    std::printf("ceilings: in-cache %.0f MPoints/s (every thread on its own %d x %d x %d grid), "
+                "pattern %.0f MPoints/s (the best blocks' traversal without arithmetic, %d bytes "
+                "per point; medians of the rounds)\n",
+                median_of(b.in_cache), IN_CACHE_N1, IN_CACHE_N2, IN_CACHE_N3,
+                median_of(best.pattern), BYTES_PER_POINT);
+    std::printf("%s\n", noise_line(b.noise).c_str());
+    for (const std::string& w : noise_warnings(b.noise, relative_spread(b.rooflines)))
+        std::printf("warning: %s\n", w.c_str());
+    const std::vector<double>& loop = b.variants[0].rates;
+    std::printf("\n%-24s %-16s %-9s %10s %10s %9s %9s %9s %9s\n", "variant", "blocks", "schedule",
+                "MPoints/s", "median", "roofline", "baseline", "pattern", "in-cache");
+    for (const Variant& v : b.variants) {
+        const double top = *std::max_element(v.rates.begin(), v.rates.end());
+        char blocks[48] = "-", pattern[16] = "-";
+        if (!v.baseline) {
+            (void)std::snprintf(blocks, sizeof blocks, "%d x %d x %d", v.b1, v.b2, v.b3);
+            (void)std::snprintf(pattern, sizeof pattern, "%.2f", ratio(v.rates, v.pattern));
+        }
+        std::printf("%-24s %-16s %-9s %10.1f %10.1f %9.2f %9.2f %9s %9.2f\n", v.name.c_str(),
+                    blocks, schedule_name(v, false), top, median_of(v.rates),
+                    ratio(v.rates, b.rooflines), ratio(v.rates, loop), pattern,
+                    ratio(v.rates, b.in_cache));
+    }
+    std::printf("(roofline and baseline: medians over the rounds of the ratios within a round)\n");
+    std::printf("(pattern: of the variant's own blocks and schedule; in-cache: of every thread "
+                "on an L2-resident grid)\n");
+    std::printf("\nsubnormals: %.2f %% of the final field; flushing them would run the default "
+                "blocks %.2fx as fast (%.1f MPoints/s)\n",
+                100.0 * double(b.subnormal) / double(b.nsize), ratio(b.flushed, b.unflushed),
+                *std::max_element(b.flushed.begin(), b.flushed.end()));
+#ifdef MODEL_CPU
+    std::printf("fields identical across variants: %s (within %g of the largest value: relaxed "
+                "arithmetic)\n",
+                b.identical ? "yes" : "NO", static_cast<double>(MODEL_CPU_TOLERANCE));
+#else
+    std::printf("fields identical across variants: %s\n", b.identical ? "yes" : "NO");
+#endif
+}
+
+nlohmann::ordered_json bench_document(const Bench& b, RunContext* context)
+{
+    finish_context(context);
+    nlohmann::ordered_json doc = result_document("vantor-bench", *context);
+    doc["parameters"] = parameters_json(b.p, b.nthreads, b.nreps);
+    doc["parameters"].update({{"repeats", b.o.repeats},
+                              {"sweep_steps", b.o.sweep_steps},
+                              {"sweep_candidates", b.candidates}});
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    const std::vector<double>& loop = b.variants[0].rates;
+    for (const Variant& v : b.variants) {
+        nlohmann::ordered_json row = {{"name", v.name}};
+        if (!v.baseline) row["blocks"] = {v.b1, v.b2, v.b3};
+        row["schedule"] = schedule_name(v, true);
+        row.update(rate_figures(v.rates));
+        if (!v.baseline) row["pattern"] = figure_json("MPoints/s", v.pattern);
+        row["fraction_of"] = {
+            {"roofline", ratio(v.rates, b.rooflines)},
+            {"baseline", ratio(v.rates, loop)},
+            {"pattern", v.baseline ? nlohmann::ordered_json(nullptr)
+                                   : nlohmann::ordered_json(ratio(v.rates, v.pattern))},
+            {"in_cache", ratio(v.rates, b.in_cache)}};
+        rows.push_back(row);
+    }
+    const Variant& dflt = b.variants[1];
+    nlohmann::ordered_json flushed_row = {{"name", "vantor, default blocks, subnormals flushed"},
+                                          {"blocks", {dflt.b1, dflt.b2, dflt.b3}},
+                                          {"schedule", "environment"}};
+    flushed_row.update(rate_figures(b.flushed));
+    rows.push_back(flushed_row);
+    std::vector<double> gbytes;
+    for (double r : b.rooflines) gbytes.push_back(r * BYTES_PER_POINT / 1e3);
+    nlohmann::ordered_json memory = memory_json(b.p);
+    memory["stream_bandwidth"] = figure_json("GB/s", gbytes);
+    memory["roofline"] = figure_json("MPoints/s", b.rooflines);
+    memory["bytes_per_point"] = BYTES_PER_POINT;
+    doc["results"] = {
+        {"variants", rows},
+        {"memory", memory},
+        {"subnormal_fraction", double(b.subnormal) / double(b.nsize)},
+        {"fields_identical", b.identical},
+        {"ceilings",
+         {{"in_cache", figure_json("MPoints/s", b.in_cache)},
+          {"in_cache_grid", {IN_CACHE_N1, IN_CACHE_N2, IN_CACHE_N3}}}},
+        {"noise", noise_json(b.noise, relative_spread(b.rooflines))},
+    };
+    return doc;
+}
+
+// Each variant's median as a bar with its lowest and highest round, beside
+// the ceilings measured in the same rounds. 0 when drawn.
+int draw_bench(const Bench& b, const RunContext& context, const PlotFile& plot)
+{
+    std::FILE* gp = start_gnuplot("vantor-bench");
+    if (gp == nullptr) return 2;
+    auto bar = [&](double x, const std::string& label, const std::vector<double>& v) {
+        if (v.empty()) return;
+        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        // Data columns take double quotes; the labels are this program's own.
+        (void)std::fprintf(gp, "%.1f %.3f %.3f %.3f \"%s\"\n", x, median_of(v), *lo, *hi,
+                           label.c_str());
+    };
+    const Variant &loop = b.variants[0], &dflt = b.variants[1], &best = b.variants[2];
+    const std::string best_blocks = "best blocks " + std::to_string(best.b1) + "x" +
+                                    std::to_string(best.b2) + "x" + std::to_string(best.b3) +
+                                    (best.round_robin ? ", static,1" : "");
+    (void)std::fprintf(gp, "set terminal pngcairo size 1200,640 font 'sans,11' noenhanced\n");
+    (void)std::fprintf(gp, "set output %s\n", gnuplot_string(plot_path(plot)).c_str());
+    (void)std::fprintf(gp, "$variants << EOD\n");
+    bar(0, "plain OpenMP loop", loop.rates);
+    bar(1, "default blocks", dflt.rates);
+    bar(2, best_blocks, best.rates);
+    bar(3, "default, subnormals flushed", b.flushed);
+    (void)std::fprintf(gp, "EOD\n$ceilings << EOD\n");
+    bar(4.5, "stream roofline", b.rooflines);
+    bar(5.5, "pattern, default blocks", dflt.pattern);
+    bar(6.5, "pattern, best blocks", best.pattern);
+    bar(7.5, "in-cache, every core", b.in_cache);
+    (void)std::fprintf(gp, "EOD\n");
+    const std::string head = "vantor-bench: kernel " + std::string(kernel_target()) + " on " +
+                             (context.cpu_model.empty() ? "an unknown CPU" : context.cpu_model);
+    const std::string run = std::to_string(b.nthreads) + " threads, grid " +
+                            std::to_string(b.p.n1) + "x" + std::to_string(b.p.n2) + "x" +
+                            std::to_string(b.p.n3) + ", " + std::to_string(b.nreps) + " steps, " +
+                            std::to_string(b.o.repeats) + " rounds";
+    // The machine's own text stays in single quotes; the line break joins them.
+    (void)std::fprintf(gp, "set title %s . \"\\n\" . %s\n", gnuplot_string(head).c_str(),
+                       gnuplot_string(run).c_str());
+    (void)std::fprintf(gp,
+                       "set ylabel 'MPoints/s: the median of the rounds, whiskers lowest to "
+                       "highest'\n"
+                       "set yrange [0:*]\nset xrange [-0.7:8.2]\nset grid ytics\n"
+                       "set style fill solid 0.85 border -1\nset boxwidth 0.75 absolute\n"
+                       "set xtics rotate by -20 nomirror\n"
+                       "set bmargin 8\nset key horizontal above\nset offsets 0, 0, graph 0.08, 0\n"
+                       "plot $variants using 1:2:xtic(5) with boxes lc rgb '#3b75af' "
+                       "title 'vantor-bench variants', "
+                       "$ceilings using 1:2:xtic(5) with boxes lc rgb '#b8b8b8' "
+                       "title 'ceilings measured in the same rounds', "
+                       "$variants using 1:2:3:4 with yerrorbars lc rgb 'black' ps 0 notitle, "
+                       "$ceilings using 1:2:3:4 with yerrorbars lc rgb 'black' ps 0 notitle, "
+                       "$variants using 1:4:(sprintf('%%.0f', $2)) with labels offset 0,0.8 "
+                       "notitle, "
+                       "$ceilings using 1:4:(sprintf('%%.0f', $2)) with labels offset 0,0.8 "
+                       "notitle\n");
+    return finish_gnuplot(gp, plot_path(plot), "vantor-bench", plot.name);
+}
+
+// The picture's temporary and the document's file, before anything is
+// measured, so that a name that cannot be written is refused at once.
+// Returns 0, or 1 after the message.
+int open_outputs(const Options& o, PlotFile* plot, JsonTarget* json)
+{
+    if (!o.plot.empty()) {
+        const std::string why = open_plot(o.plot, plot);
+        if (!why.empty()) {
+            (void)std::fprintf(stderr, "vantor-bench: %s\n", why.c_str());
+            return 1;
+        }
+    }
+    // Before the document's file is opened, which would truncate the picture.
+    if (names_plot(o.json, *plot)) {
+        (void)std::fprintf(stderr, "vantor-bench: --json %s and --plot %s name the same file\n",
+                           quoted(o.json.c_str()).c_str(), quoted(o.plot.c_str()).c_str());
+        return 1;
+    }
+    return open_json(o.json, "vantor-bench", json);
+}
+
+// The picture and the document; the status of the run.
+int write_outputs(const Bench& b, RunContext* context, PlotFile* plot, JsonTarget* json)
+{
+    int status = b.identical ? 0 : 1;
+    if (!b.o.plot.empty()) {
+        const int drawn = draw_bench(b, *context, *plot);
+        if (drawn == 0) {
+            if (finish_plot(plot, "vantor-bench") != 0) status = 1;
+        } else if (status == 0) {
+            status = drawn;
+        }
+    }
+    const int written = write_json(json, bench_document(b, context), "vantor-bench");
+    return status != 0 ? status : written;
+}
+
 }  // namespace
 
 static int bench_main(int argc, char** argv)
@@ -88,236 +540,33 @@ static int bench_main(int argc, char** argv)
     }
     if (int status = check_omp_environment(stderr, "vantor-bench: ")) return status;
     if (int status = use_requested_target(stderr, "vantor-bench: ")) return status;
-    long n1 = 256, n2 = 300, n3 = 300, threads = default_threads(), steps = 100, repeats = 3,
-         sweep_steps = 10;
-    std::string json_path;
-    for (const auto& [name, values] :
-         parse_options(argc, argv,
-                       {{"--grid", true, false}, {"--threads", true, false},
-                        {"--steps", true, false}, {"--repeats", true, false},
-                        {"--sweep-steps", true, false}, {"--json", true, false}})) {
-        const std::string& v = values.front();
-        if (name == "--grid") {
-            const Parameters g = parse_grid(name, v);
-            n1 = static_cast<long>(g.n1);
-            n2 = static_cast<long>(g.n2);
-            n3 = static_cast<long>(g.n3);
-        } else if (name == "--threads") {
-            threads = thread_count(name, v);
-        } else if (name == "--steps") {
-            steps = whole_number(name, v, 1, 1000000);
-        } else if (name == "--repeats") {
-            repeats = whole_number(name, v, 1, 1000);
-        } else if (name == "--json") {
-            if (v.empty()) option_error("--json needs a file name (or - for standard output)");
-            json_path = v;
-        } else {
-            sweep_steps = whole_number(name, v, 1, 1000000);
-        }
-    }
+    Bench b;
+    b.o = parse_bench_options(argc, argv);
+    PlotFile plot;
     JsonTarget json;
-    if (open_json(json_path, "vantor-bench", &json) != 0) return 1;
-    const int nthreads = static_cast<int>(threads), nreps = static_cast<int>((steps + 1) / 2 * 2);
-    warn_binding("vantor-bench: ", nthreads);
+    if (open_outputs(b.o, &plot, &json) != 0) return 1;
+    b.nthreads = static_cast<int>(b.o.threads);
+    b.nreps = even_steps(static_cast<int>(b.o.steps));
+    warn_binding("vantor-bench: ", b.nthreads);
+    if (int status = allocate(&b)) return status;
 
-    Parameters p{};
-    p.n1 = n1;
-    p.n2 = n2;
-    p.n3 = n3;
-    float *prev_base, *next_base, *vel_base;
-    std::size_t nbytes;
-    // The fields, the stream's three arrays and two copies of the fields.
-    (void)field_bytes(&p, &nbytes);
-    if (exceeds_memory("vantor-bench", "the run needs", 8, nbytes)) return 255;
-    if (allocate_fields(&p, &prev_base, &next_base, &vel_base, &nbytes) != 0) return 255;
-    const std::size_t nsize = nbytes / sizeof(float);
-    std::vector<float> check_prev, check_next;
-    float coeff[HALF_LENGTH + 1];
-    build_coefficients(coeff);
-    const std::uint64_t points = interior_points(&p);
-    const int i1 = int(n1), i2 = int(n2), i3 = int(n3);
-
-    // Same state, warm-up and clock as the benchmark; the rate by its formula.
-    omp_sched_t env_kind;
-    int env_chunk;
-    omp_get_schedule(&env_kind, &env_chunk);
-    // The sweep: whole rows a few rows tall (those of 8 to 24 rows and about
-    // 48 planes gain most from the kernel's z-chunks), under both schedules.
-    // Progress counts its candidates, then per round the stream, the three
-    // variants and the two subnormal runs.
-    const int sweep_b2[] = {1, 2, 4, 8, 16, 24};
-    const int sweep_b3[] = {16, 32, 48, 64, 124, i3 - 16};
-    const long sweep_size = 2 * long(std::size(sweep_b2)) * long(std::size(sweep_b3));
-    Progress progress = progress_start("vantor-bench: measurement", sweep_size + 6 * repeats, true);
-    long measured = 0;
-    auto run_variant = [&](const Variant& v, int reps) {
-        // One block after another round the team: neighbouring blocks run at
-        // the same time and may share their halo in the L3.
-        if (v.round_robin) omp_set_schedule(omp_sched_static, 1);
-        else omp_set_schedule(env_kind, env_chunk);
-        initialize(p.prev, p.next, p.vel, &p, nbytes);
-        float elapsed;
-        if (v.baseline) {
-            baseline_run(p.next, p.prev, p.vel, coeff, i1, i2, i3, nthreads, 2);
-            const double t0 = walltime();
-            baseline_run(p.next, p.prev, p.vel, coeff, i1, i2, i3, nthreads, reps);
-            elapsed = static_cast<float>(walltime() - t0);
-        } else {
-            vantor(p.next, p.prev, p.vel, coeff, i1, i2, i3, nthreads, 2, v.b1, v.b2, v.b3);
-            elapsed = time_steps(p.next, p.prev, p.vel, coeff, i1, i2, i3, nthreads, reps, v.b1,
-                                 v.b2, v.b3);
-        }
-        return static_cast<double>(throughput_mpoints(elapsed, reps, points));
-    };
-    auto measure = [&](const Variant& v, int reps) {
-        const double rate = run_variant(v, reps);
-        progress_update(&progress, ++measured);
-        return rate;
-    };
-
-    // The schedule as the runtime took it, not as the environment spelt it.
-    const std::string schedule = std::getenv("OMP_SCHEDULE") != nullptr
-                                     ? schedule_text(current_schedule())
-                                     : "unset";
-    std::printf("grid %ld x %ld x %ld, %d threads, %d steps, %ld rounds, OMP_SCHEDULE %s\n", n1, n2,
-                n3, nthreads, nreps, repeats, schedule.c_str());
-    std::printf("kernel: %s\n", kernel_target());
+    // Progress counts the sweep's candidates, then per round the stream, the
+    // in-cache rate, the three variants and two patterns, and the two
+    // subnormal runs.
+    const long sweep_size = 2 * long(std::size(sweep_b2)) * SWEEP_B3;
+    b.progress = progress_start("vantor-bench: measurement", sweep_size + 9 * b.o.repeats, true);
     RunContext context = collect_context();   // before the first measurement
-    print_machine(stdout, context);
-
-    Variant best{"vantor, best blocks", false, i1, 1, 124, false, {}};
-    double best_rate = 0;
-    int candidates = 0;
-    for (bool rr : {false, true})
-        for (int b2 : sweep_b2)
-            for (int b3 : sweep_b3) {
-                const Variant v{"", false, i1, b2, b3, rr, {}};
-                const double r = measure(v, int((sweep_steps + 1) / 2 * 2));
-                candidates++;
-                if (r > best_rate) {
-                    best_rate = r;
-                    best = Variant{best.name, false, i1, b2, b3, rr, {}};
-                }
-            }
-    progress_clear(&progress);
-    std::printf("sweep: %d candidates (block shapes, schedules) at %ld steps, best %d x %d x %d, "
-                "%s\n",
-                candidates, sweep_steps, best.b1, best.b2, best.b3,
-                best.round_robin ? "static,1" : "the environment's schedule");
-
-    std::vector<Variant> variants = {{"plain OpenMP loop", true, 0, 0, 0, false, {}},
-                                     {"vantor, default blocks", false, i1, 1, 124, false, {}},
-                                     best};
-    bool identical = true;
-    // Each round measures the stream too, so that every ratio compares
-    // figures taken under the same load.
-    std::vector<double> rooflines;
-    for (long r = 0; r < repeats; r++) {
-        const double bandwidth = stream_bandwidth(nsize, nthreads, 3);
-        progress_update(&progress, ++measured);
-        if (bandwidth <= 0) {
-            std::fprintf(stderr, "vantor-bench: cannot allocate the stream's three arrays\n");
-            release_fields(prev_base, next_base, vel_base);
-            return 255;
-        }
-        rooflines.push_back(bandwidth / BYTES_PER_POINT / 1e6);
-        for (Variant& v : variants) {
-            v.rates.push_back(measure(v, nreps));
-            if (r != 0) continue;
-            // Every variant must have computed the same field.
-            if (check_prev.empty()) {
-                check_prev.assign(p.prev, p.prev + nsize);
-                check_next.assign(p.next, p.next + nsize);
-            } else {
-                identical = identical && same_field(check_prev.data(), p.prev, &p) &&
-                            same_field(check_next.data(), p.next, &p);
-            }
-        }
-    }
-
-    // Subnormals that the wave's tail leaves behind, and what keeping them costs.
-    std::size_t subnormal = 0;
-    for (std::size_t i = 0; i < nsize; i++)
-        subnormal += std::fpclassify(check_prev[i]) == FP_SUBNORMAL;
-    Variant& dflt = variants[1];
-    std::vector<double> flushed, unflushed;
-    for (long r = 0; r < repeats; r++) {
-        flush_subnormals(nthreads, true);
-        flushed.push_back(measure(dflt, nreps));
-        flush_subnormals(nthreads, false);
-        unflushed.push_back(measure(dflt, nreps));
-    }
-
-    progress_end(&progress);
-    const double roofline = median(rooflines);
-    std::printf("stream n = (2p - n) + v*p: %.1f GB/s, roofline %.0f MPoints/s at %d bytes per "
-                "point (medians of the rounds; roofline %.0f to %.0f)\n",
-                roofline * BYTES_PER_POINT / 1e3, roofline, BYTES_PER_POINT,
-                *std::min_element(rooflines.begin(), rooflines.end()),
-                *std::max_element(rooflines.begin(), rooflines.end()));
-    // The ratios are taken within each round, then the median over rounds.
-    auto ratio = [&](const std::vector<double>& num, const std::vector<double>& den) {
-        std::vector<double> q;
-        for (long r = 0; r < repeats; r++) q.push_back(num[r] / den[r]);
-        return median(q);
-    };
-    std::printf("\n%-24s %-16s %-9s %10s %10s %9s %9s\n", "variant", "blocks", "schedule",
-                "MPoints/s", "median", "roofline", "baseline");
-    for (const Variant& v : variants) {
-        const double top = *std::max_element(v.rates.begin(), v.rates.end());
-        char blocks[48] = "-";
-        if (!v.baseline) std::snprintf(blocks, sizeof blocks, "%d x %d x %d", v.b1, v.b2, v.b3);
-        const char* sched = v.baseline ? "static" : v.round_robin ? "static,1" : "env";
-        std::printf("%-24s %-16s %-9s %10.1f %10.1f %9.2f %9.2f\n", v.name.c_str(), blocks, sched,
-                    top, median(v.rates), ratio(v.rates, rooflines),
-                    ratio(v.rates, variants[0].rates));
-    }
-    std::printf("(roofline and baseline: medians over the rounds of the ratios within a round)\n");
-    std::printf("\nsubnormals: %.2f %% of the final field; flushing them would run the default "
-                "blocks %.2fx as fast (%.1f MPoints/s)\n",
-                100.0 * double(subnormal) / double(nsize), ratio(flushed, unflushed),
-                *std::max_element(flushed.begin(), flushed.end()));
-#ifdef MODEL_CPU
-    std::printf("fields identical across variants: %s (within %g of the largest value: relaxed "
-                "arithmetic)\n",
-                identical ? "yes" : "NO", static_cast<double>(MODEL_CPU_TOLERANCE));
-#else
-    std::printf("fields identical across variants: %s\n", identical ? "yes" : "NO");
-#endif
-    release_fields(prev_base, next_base, vel_base);
-
-    finish_context(&context);
-    nlohmann::ordered_json doc = result_document("vantor-bench", context);
-    doc["parameters"] = {{"grid", grid_json(p)},     {"threads", nthreads},
-                         {"steps", nreps},           {"repeats", repeats},
-                         {"sweep_steps", sweep_steps}, {"sweep_candidates", candidates}};
-    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    for (const Variant& v : variants) {
-        nlohmann::ordered_json row = {{"name", v.name}};
-        if (!v.baseline) row["blocks"] = {v.b1, v.b2, v.b3};
-        row["schedule"] = v.baseline ? "static" : v.round_robin ? "static,1" : "environment";
-        row.update(rate_figures(v.rates));
-        rows.push_back(row);
-    }
-    nlohmann::ordered_json flushed_row = {{"name", "vantor, default blocks, subnormals flushed"},
-                                          {"blocks", {dflt.b1, dflt.b2, dflt.b3}},
-                                          {"schedule", "environment"}};
-    flushed_row.update(rate_figures(flushed));
-    rows.push_back(flushed_row);
-    std::vector<double> gbytes;
-    for (double r : rooflines) gbytes.push_back(r * BYTES_PER_POINT / 1e3);
-    nlohmann::ordered_json memory = memory_json(p);
-    memory["stream_bandwidth"] = figure_json("GB/s", gbytes);
-    memory["roofline"] = figure_json("MPoints/s", rooflines);
-    memory["bytes_per_point"] = BYTES_PER_POINT;
-    doc["results"] = {
-        {"variants", rows},
-        {"memory", memory},
-        {"subnormal_fraction", double(subnormal) / double(nsize)},
-        {"fields_identical", identical},
-    };
-    const int written = write_json(&json, doc, "vantor-bench");
-    return identical ? written : 1;
+    print_header(b, context);
+    const Variant best = sweep_blocks(&b);
+    const int i1 = int(b.p.n1);
+    b.variants = {{"plain OpenMP loop", true, 0, 0, 0, false, {}, {}},
+                  {"vantor, default blocks", false, i1, 1, 124, false, {}, {}},
+                  best};
+    if (int status = measure_rounds(&b)) return status;
+    measure_subnormals(&b);
+    progress_end(&b.progress);
+    print_report(b);
+    return write_outputs(b, &context, &plot, &json);
 }
 
 int main(int argc, char** argv)

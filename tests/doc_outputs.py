@@ -38,7 +38,9 @@ KERNEL = re.compile(r"\bkernel: \S+")
 NUMBER = re.compile(r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?")
 PLURAL = re.compile(r"\b(thread|pass|candidate|round|process|point)(?:es|s)\b")
 # Texts a program prints in place of one another, depending on what it measured.
-ALTERNATIVES = [(re.compile(r"the environment's schedule|\benv\b"), "static,N")]
+ALTERNATIVES = [(re.compile(r"the environment's schedule|\benv\b"), "static,N"),
+                (re.compile(r"the sweep|round N|the subnormal runs|the triad|the search|"
+                            r"the plot's runs"), "PHASE")]
 
 
 # The machine: block describes the machine that ran: only its keys are

@@ -4,6 +4,7 @@
 #include "process.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,14 +65,26 @@ protected:
                                "2", "--sweep-steps", "2", "--json", bench})
                       .status,
                   1);
+        // This machine's noise would warn in some runs and not in others:
+        // the suite's file is made quiet, and a copy of it loud.
+        bench_loud = temp_path("bench-loud.json");
+        nlohmann::json d;
+        std::ifstream(bench) >> d;
+        d["results"]["noise"]["steal_max"] = 0.0;
+        d["results"]["noise"]["roofline_spread"] = 0.0;
+        std::ofstream(bench) << d;
+        d["results"]["noise"]["steal_max"] = 0.25;
+        d["results"]["noise"]["steal_max_phase"] = "round 2";
+        d["results"]["noise"]["roofline_spread"] = 0.4;
+        std::ofstream(bench_loud) << d;
     }
     static void TearDownTestSuite()
     {
-        for (const std::string& p : {verify1, verify2, bench}) fs::remove(p);
+        for (const std::string& p : {verify1, verify2, bench, bench_loud}) fs::remove(p);
     }
-    static std::string verify1, verify2, bench;
+    static std::string verify1, verify2, bench, bench_loud;
 };
-std::string RealFiles::verify1, RealFiles::verify2, RealFiles::bench;
+std::string RealFiles::verify1, RealFiles::verify2, RealFiles::bench, RealFiles::bench_loud;
 
 TEST_F(RealFiles, TableWithRatiosAndAWarningPerDifferingField)
 {
@@ -112,6 +125,28 @@ TEST_F(RealFiles, SameFileTwiceAndAThirdOfAnotherProgram)
     const ProcessResult mixed = run_process(VANTOR_COMPARE_EXE, {bench, verify1, bench});
     ASSERT_EQ(mixed.status, 0) << mixed.err;
     EXPECT_TRUE(contains(mixed.out, "warning: threads differs: A 2; B 1; C 2\n")) << mixed.out;
+}
+
+TEST_F(RealFiles, NoiseOfAFileIsAWarningOfItsOwn)
+{
+    const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {bench, bench_loud, verify1});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = lines_of(r.out);
+    int noisy = 0;
+    for (const std::string& l : lines)
+        if (l.rfind("warning: B: ", 0) == 0) noisy++;
+    EXPECT_EQ(noisy, 2) << r.out;
+    EXPECT_TRUE(contains(r.out, "warning: B: the hypervisor took 25.0 % of the CPU time (steal) "
+                                "in round 2"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "warning: B: the roofline spread over 40.0 %")) << r.out;
+    // The quiet file and the one without noise figures give none.
+    EXPECT_FALSE(contains(r.out, "warning: A: ")) << r.out;
+    EXPECT_FALSE(contains(r.out, "warning: C: ")) << r.out;
+    // In CSV mode on standard error, with the others.
+    const ProcessResult csv = run_process(VANTOR_COMPARE_EXE, {"--csv", bench, bench_loud});
+    EXPECT_TRUE(contains(csv.err, "vantor-compare: warning: B: the hypervisor took")) << csv.err;
+    EXPECT_FALSE(contains(csv.out, "warning")) << csv.out;
 }
 
 // A CSV reader that knows quoted cells, for the check of the CSV mode.

@@ -108,11 +108,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"tune_full", VANTOR_TUNE_EXE,
              {"--grid", "32x24x24", "--steps", "2", "--repeats", "1", "--by", "1-8", "--bz", "4"},
              "", std::regex(": ([0-9]+) of 8 candidates measured")},
-        // The sweep's candidates, then the stream, 3 variants and 2 runs of a round.
+        // The sweep's candidates, then the stream, the in-cache rate, 3 variants, 2
+        // patterns and 2 runs of a round.
         Case{"bench", VANTOR_BENCH_EXE,
              {"--grid", "32x24x24", "--threads", "2", "--steps", "2", "--repeats", "1",
               "--sweep-steps", "2"},
-             "", std::regex("sweep: ([0-9]+) candidates"), 6},
+             "", std::regex("sweep: ([0-9]+) candidates"), 9},
         // 2 warm-up steps and 2 timed ones.
         Case{"verify_scalar", VANTOR_VERIFY_EXE, {"32", "32", "32", "2", "2"},
              "4", std::regex()}),

@@ -186,6 +186,78 @@ TEST(JsonPrograms, BenchKeepsEveryRepeat)
     EXPECT_EQ(d["results"]["memory"]["stream_bandwidth"]["unit"], "GB/s");
     EXPECT_EQ(d["results"]["memory"]["stream_bandwidth"]["values"].size(), 3u);
     EXPECT_TRUE(contains(r.err, "\nmachine:\n")) << r.err;
+    // The ceilings of every round, and each variant's share of them.
+    const json& results = d["results"];
+    EXPECT_EQ(results["ceilings"]["in_cache"]["values"].size(), 3u);
+    for (const json& v : results["variants"]) {
+        if (!v.contains("fraction_of")) continue;   // the flushed run: no ratios
+        const bool kernel = v["name"] != "plain OpenMP loop";
+        EXPECT_EQ(v.contains("pattern"), kernel) << v["name"];
+        if (kernel) {
+            EXPECT_EQ(v["pattern"]["values"].size(), 3u) << v["name"];
+        }
+        for (const char* c : {"roofline", "baseline", "in_cache"})
+            EXPECT_GT(v["fraction_of"][c].get<double>(), 0) << v["name"] << " " << c;
+        EXPECT_EQ(v["fraction_of"]["pattern"].is_null(), !kernel) << v["name"];
+    }
+    // The sweep, the three rounds and the subnormal runs.
+    ASSERT_EQ(results["noise"]["phases"].size(), 5u);
+    EXPECT_EQ(results["noise"]["phases"][1]["phase"], "round 1");
+    EXPECT_GT(results["noise"]["phases"][1]["seconds"].get<double>(), 0);
+    EXPECT_TRUE(contains(r.err, "\nnoise: steal ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "\nceilings: in-cache ")) << r.err;
+}
+
+// The picture of a run: refused names before anything is measured, a
+// user's file kept; drawn, a PNG under its name and no temporary left.
+TEST(BenchPlot, RefusedAtOnceOrDrawnWhole)
+{
+    const std::string d = temp_path("plot-");
+    const std::string kept = d + "kept.png";
+    std::ofstream(kept) << "the user's";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--plot", "-"},
+         "--plot -: the plot is a PNG and does not go to standard output; name a file"},
+        {{"--plot", d + "a.jpg"},
+         "--plot \"" + d + "a.jpg\": only PNG is written; name a file ending in .png"},
+        {{"--plot", "/nonexistent/a.png"},
+         "cannot write \"/nonexistent/a.png\": No such file or directory (creating "
+         "\"/nonexistent/a.png.partial\")"},
+        {{"--json", kept, "--plot", kept},
+         "--json \"" + kept + "\" and --plot \"" + kept + "\" name the same file"},
+        {{"--json", kept + ".partial", "--plot", kept},
+         "--json \"" + kept + ".partial\" and --plot \"" + kept + "\" name the same file"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--grid", "32x24x24", "--steps", "2", "--repeats", "1",
+                                         "--sweep-steps", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ProcessResult r = run_process(VANTOR_BENCH_EXE, args);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_EQ(r.out, "") << c.message;
+        EXPECT_EQ(r.err, "vantor-bench: " + c.message + "\n");
+        EXPECT_FALSE(fs::exists(kept + ".partial")) << c.message;
+    }
+    std::ifstream in(kept);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's");
+    fs::remove(kept);
+
+    if (access("/usr/bin/gnuplot", X_OK) != 0) GTEST_SKIP() << "gnuplot is not installed";
+    const std::string png = d + "run.png";
+    const ProcessResult r =
+        run_process(VANTOR_BENCH_EXE, {"--grid", "32x24x24", "--threads", "2", "--steps", "2",
+                                       "--repeats", "2", "--sweep-steps", "2", "--plot", png});
+    EXPECT_LE(r.status, 1) << r.err;   // 1: the second configuration's loop rounds otherwise
+    std::ifstream picture(png, std::ios::binary);
+    std::string head(8, '\0');
+    picture.read(head.data(), 8);
+    EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
+    EXPECT_FALSE(fs::exists(png + ".partial"));
+    fs::remove(png);
 }
 #endif
 
@@ -202,6 +274,10 @@ TEST(JsonPrograms, TuneListsEveryCandidate)
     expect_document(d, "vantor-tune");
     EXPECT_EQ(d["results"]["variants"].size(), 4u);
     EXPECT_EQ(d["results"]["memory"]["rooflines"].size(), 2u);
+    EXPECT_TRUE(d["results"]["memory"]["rooflines"][0]["triad_spread"].is_number());
+    ASSERT_EQ(d["results"]["noise"]["phases"].size(), 2u);   // the triad and the search
+    EXPECT_EQ(d["results"]["noise"]["phases"][1]["phase"], "the search");
+    EXPECT_TRUE(contains(r.out, "\nnoise: ")) << r.out;
     EXPECT_TRUE(contains(d["results"]["best"].get<std::string>(), "vantor 32 24 24 "));
 }
 #endif

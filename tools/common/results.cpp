@@ -47,6 +47,12 @@ nlohmann::ordered_json grid_json(const Parameters& p)
     return nlohmann::ordered_json::array({p.n1, p.n2, p.n3});
 }
 
+nlohmann::ordered_json parameters_json(const Parameters& grid,
+                                       const nlohmann::ordered_json& threads, int steps)
+{
+    return {{"grid", grid_json(grid)}, {"threads", threads}, {"steps", steps}};
+}
+
 nlohmann::ordered_json memory_json(const Parameters& p)
 {
     std::size_t nbytes = 0;

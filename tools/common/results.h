@@ -32,6 +32,11 @@ nlohmann::ordered_json rate_figures(const std::vector<double>& mpoints_per_s);
 // [n1, n2, n3]
 nlohmann::ordered_json grid_json(const Parameters& p);
 
+// The head of every "parameters" block: grid, threads (a count, or the
+// list searched) and steps, as run; each program adds its own after them.
+nlohmann::ordered_json parameters_json(const Parameters& grid,
+                                       const nlohmann::ordered_json& threads, int steps);
+
 // The memory line's figure: "fields_bytes" (an integer) and "mbytes" (2^20
 // bytes), the three fields as the line counts them.
 nlohmann::ordered_json memory_json(const Parameters& p);

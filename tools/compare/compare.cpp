@@ -1,5 +1,6 @@
 #include "compare.h"
 
+#include "noise.h"
 #include "results.h"
 
 #include <sys/stat.h>
@@ -248,6 +249,20 @@ bool load_result(const std::string& path, ResultFile* out, std::string* error)
                         text_at(doc, {"context", "openmp", "places"}) + " places, CPUs " +
                         text_at(doc, {"context", "cpu", "affinity_list"})},
     };
+    // Files of programs or versions that measured no noise have none.
+    const auto noise = results->find("noise");
+    if (noise != results->end() && noise->is_object()) {
+        auto number = [&](const char* key) {
+            const auto it = noise->find(key);
+            return it != noise->end() && it->is_number() ? it->get<double>() : -1.0;
+        };
+        const auto phase = noise->find("steal_max_phase");
+        f.noise = ::noise_warnings(number("steal_max"),
+                                   phase != noise->end() && phase->is_string()
+                                       ? phase->get<std::string>()
+                                       : "a phase",
+                                   number("roofline_spread"));
+    }
     *out = f;
     return true;
 }
@@ -283,6 +298,14 @@ std::vector<std::string> context_warnings(const std::vector<ResultFile>& files,
             line += (i == 0 ? " " : "; ") + label(i) + " " + files[i].fields[k].value;
         lines.push_back(line);
     }
+    return lines;
+}
+
+std::vector<std::string> noise_warnings(const std::vector<ResultFile>& files)
+{
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < files.size(); i++)
+        for (const std::string& w : files[i].noise) lines.push_back(label(i) + ": " + w);
     return lines;
 }
 

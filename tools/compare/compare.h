@@ -32,6 +32,7 @@ struct ResultFile {
     std::vector<Variant> variants;
     std::vector<Field> fields;
     double roofline = 0;   // the run's memory roofline in MPoints/s; 0 where it has none
+    std::vector<std::string> noise;   // why its figures are noisy, where the file says
 };
 
 // Reads and checks path. False with the reason in *error (without the file
@@ -47,6 +48,9 @@ std::vector<std::string> context_warnings(const std::vector<ResultFile>& files,
 
 // A CSV cell: quoted where it holds a comma, a quote or a line break.
 std::string csv_cell(const std::string& s);
+
+// One line per reason a file's figures are noisy: "B: the hypervisor took ...".
+std::vector<std::string> noise_warnings(const std::vector<ResultFile>& files);
 
 // "A", "B", ... "Z", then "F27", ...
 std::string label(std::size_t index);

@@ -28,7 +28,8 @@ const char* const usage =
     "(their --json, or VANTOR_MPI_JSON) side by side: each variant's median\n"
     "throughput and the spread of its repeats, the ratio of every later file to\n"
     "the first (B/A, ...), and whether the difference of the medians exceeds the\n"
-    "larger spread. A warning line names each context field that differs.\n";
+    "larger spread. A warning line names each context field that differs, and\n"
+    "each file whose run saw high steal or a roofline spread over its rounds.\n";
 
 struct HelpEntry {
     const char* name;
@@ -105,8 +106,8 @@ void print_table(const std::vector<ResultFile>& files)
     for (std::size_t i = 0; i < files.size(); i++)
         std::printf("%s  %s  %s on %s, %s\n", label(i).c_str(), quoted(files[i].path.c_str()).c_str(),
                     files[i].program.c_str(), files[i].host.c_str(), files[i].date.c_str());
-    const std::vector<std::string> warnings = context_warnings(files);
-    for (const std::string& w : warnings) std::printf("warning: %s\n", w.c_str());
+    for (const std::string& w : context_warnings(files)) std::printf("warning: %s\n", w.c_str());
+    for (const std::string& w : noise_warnings(files)) std::printf("warning: %s\n", w.c_str());
     const std::vector<Row> table = rows(files);
     std::size_t width = std::strlen("variant");
     for (const Row& r : table) width = std::max(width, r.variant.size());
@@ -193,8 +194,9 @@ int run_gate(const std::vector<ResultFile>& files, const Command& c)
         return 1;
     }
     if (c.csv) {
-        for (const std::string& w : context_warnings(files))
-            (void)std::fprintf(stderr, "vantor-compare: warning: %s\n", w.c_str());
+        for (const auto& w : {context_warnings(files), noise_warnings(files)})
+            for (const std::string& line : w)
+                (void)std::fprintf(stderr, "vantor-compare: warning: %s\n", line.c_str());
         print_csv(files);
     } else {
         print_table(files);
@@ -273,8 +275,9 @@ int compare_main(int argc, char** argv)
     } else if (!c.baseline.empty()) {
         status = run_gate(files, c);
     } else if (c.csv) {
-        for (const std::string& w : context_warnings(files))
-            (void)std::fprintf(stderr, "vantor-compare: warning: %s\n", w.c_str());
+        for (const auto& w : {context_warnings(files), noise_warnings(files)})
+            for (const std::string& line : w)
+                (void)std::fprintf(stderr, "vantor-compare: warning: %s\n", line.c_str());
         print_csv(files);
     } else {
         print_table(files);

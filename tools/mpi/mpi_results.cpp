@@ -67,12 +67,11 @@ int write_results(JsonTarget* t, const RunContext& c, const Parameters& p, const
         nlohmann::ordered_json ranks = nlohmann::ordered_json::array();
         for (const std::string& text : all) ranks.push_back(nlohmann::ordered_json::parse(text));
         nlohmann::ordered_json doc = result_document("vantor-mpi", c);
-        doc["parameters"] = {{"grid", grid_json(p)},
-                             {"threads", p.num_threads},
-                             {"steps", p.nreps},
-                             {"blocks", {p.n1_Tblock, p.n2_Tblock, p.n3_Tblock}},
-                             {"processes", nprocs},
-                             {"process_grid_z_y", {dims[0], dims[1]}}};
+        nlohmann::ordered_json& parameters = doc["parameters"] =
+            parameters_json(p, p.num_threads, p.nreps);
+        parameters["blocks"] = {p.n1_Tblock, p.n2_Tblock, p.n3_Tblock};
+        parameters["processes"] = nprocs;
+        parameters["process_grid_z_y"] = {dims[0], dims[1]};
         const float elapsed = static_cast<float>(times[0]);
         nlohmann::ordered_json run = {{"name", "vantor-mpi"}};
         run.update(rate_figures(

@@ -1,11 +1,8 @@
 // vantor-tune's plot: the heat map and scaling runs it measures beyond the
 // search, and the gnuplot script that draws both into one PNG.
-#include "gnuplot.h"
-#include "text.h"
+#include "plot.h"
 #include "tune.h"
 
-#include <cerrno>
-#include <cstring>
 #include <set>
 
 namespace tune {
@@ -87,11 +84,8 @@ std::string category_tics(const std::vector<int>& values)
 // 0 when the PNG was written to path.
 int draw(const Sweep& sweep, const Options& o, const PlotPlan& plan, const std::string& path)
 {
-    std::FILE* gp = start_gnuplot();
-    if (gp == nullptr) {
-        (void)std::fprintf(stderr, "vantor-tune: cannot start gnuplot: %s\n", std::strerror(errno));
-        return 2;
-    }
+    std::FILE* gp = start_gnuplot("vantor-tune");
+    if (gp == nullptr) return 2;
     const std::string heat_sched =
         schedule_text(o.schedules[static_cast<std::size_t>(plan.heat.schedule)]);
     const std::string scale_sched =
@@ -147,12 +141,7 @@ int draw(const Sweep& sweep, const Options& o, const PlotPlan& plan, const std::
                        "'memory roofline (triad / %d bytes per point)'\n"
                        "unset multiplot\n",
                        blocks_text(plan.scaling).c_str(), scale_sched.c_str(), BYTES_PER_POINT);
-    if (!finish_gnuplot(gp, path)) {
-        (void)std::fprintf(stderr, "vantor-tune: gnuplot could not draw %s\n",
-                           quoted(o.plot.c_str()).c_str());
-        return 2;
-    }
-    return 0;
+    return finish_gnuplot(gp, path, "vantor-tune", o.plot);
 }
 
 }  // namespace tune

@@ -9,21 +9,20 @@
 namespace tune {
 
 nlohmann::ordered_json tune_document(const RunContext& c, const Sweep& sweep, const Options& o,
-                                     const Result* best)
+                                     const Result* best, const std::vector<PhaseNoise>& noise)
 {
     nlohmann::ordered_json schedules = nlohmann::ordered_json::array();
     for (const Schedule& s : o.schedules) schedules.push_back(schedule_text(s));
     nlohmann::ordered_json doc = result_document("vantor-tune", c);
-    doc["parameters"] = {{"grid", grid_json(o.grid)},
-                         {"threads", o.threads},
-                         {"steps", o.steps},
-                         {"repeats", o.repeats},
-                         {"budget_s", o.budget},
-                         {"init", o.first_touch ? "first-touch" : "serial"},
-                         {"bx", o.bx},
-                         {"by", o.by},
-                         {"bz", o.bz},
-                         {"schedules", schedules}};
+    nlohmann::ordered_json parameters = parameters_json(o.grid, o.threads, o.steps);
+    parameters.update({{"repeats", o.repeats},
+                       {"budget_s", o.budget},
+                       {"init", o.first_touch ? "first-touch" : "serial"},
+                       {"bx", o.bx},
+                       {"by", o.by},
+                       {"bz", o.bz},
+                       {"schedules", schedules}});
+    doc["parameters"] = parameters;
     nlohmann::ordered_json variants = nlohmann::ordered_json::array();
     std::vector<int> threads;
     for (const Result& r : sweep.results()) {
@@ -44,11 +43,13 @@ nlohmann::ordered_json tune_document(const RunContext& c, const Sweep& sweep, co
     for (int t : threads)
         rooflines.push_back({{"threads", t},
                              {"stream_bandwidth_gb_s", sweep.roofline(t) * BYTES_PER_POINT / 1e3},
-                             {"roofline_mpoints_s", sweep.roofline(t)}});
+                             {"roofline_mpoints_s", sweep.roofline(t)},
+                             {"triad_spread", sweep.roofline_spread(t)}});
     doc["results"] = {{"variants", variants},
                       {"memory", {{"bytes_per_point", BYTES_PER_POINT}, {"rooflines", rooflines}}},
                       {"best", best == nullptr ? nlohmann::ordered_json(nullptr)
-                                               : nlohmann::ordered_json(vantor_command(*best, o))}};
+                                               : nlohmann::ordered_json(vantor_command(*best, o))},
+                      {"noise", noise_json(noise, sweep.widest_roofline_spread())}};
     return doc;
 }
 

@@ -1,5 +1,7 @@
 // vantor-tune's measurements: the roofline's triad per thread count, and one
 // candidate measured exactly as vantor runs (its timed call and rate formula).
+#include "noise.h"
+#include "results.h"
 #include "stream.h"
 #include "tools.h"
 #include "tune.h"
@@ -30,8 +32,10 @@ void Sweep::measure_bandwidth(const std::vector<int>& threads, std::FILE* report
             skipped++;
             continue;
         }
-        const double b = stream_bandwidth(p_.n1 * p_.n2 * p_.n3, t, TRIAD_REPEATS);
+        const std::vector<double> passes = stream_passes(p_.n1 * p_.n2 * p_.n3, t, TRIAD_REPEATS);
+        const double b = passes.empty() ? 0.0 : *std::max_element(passes.begin(), passes.end());
         bandwidth_[t] = b;
+        spread_[t] = relative_spread(passes);
         if (b <= 0.0) {
             (void)std::fprintf(report,
                                "  %4d thread%s no triad, its arrays cannot be allocated\n", t,
@@ -52,6 +56,19 @@ double Sweep::roofline(int threads) const
 {
     const auto it = bandwidth_.find(threads);
     return it == bandwidth_.end() ? 0.0 : it->second / BYTES_PER_POINT * 1e-6;
+}
+
+double Sweep::roofline_spread(int threads) const
+{
+    const auto it = spread_.find(threads);
+    return it == spread_.end() ? 0.0 : it->second;
+}
+
+double Sweep::widest_roofline_spread() const
+{
+    double widest = 0.0;
+    for (const auto& [threads, spread] : spread_) widest = std::max(widest, spread);
+    return widest;
 }
 
 double Sweep::percent(float rate, int threads) const
@@ -102,11 +119,8 @@ bool Sweep::measure(const Candidate& c, const char* phase)
         r.rates.push_back(rate);
         write_row(static_cast<int>(results_.size()) + 1, r, rep + 1, elapsed_time, rate);
     }
-    std::vector<float> sorted = r.rates;
-    std::sort(sorted.begin(), sorted.end());
-    r.best = sorted.back();
-    const std::size_t m = sorted.size();
-    r.median = m % 2 == 1 ? sorted[m / 2] : (sorted[m / 2 - 1] + sorted[m / 2]) / 2.0f;
+    r.best = *std::max_element(r.rates.begin(), r.rates.end());
+    r.median = static_cast<float>(median_of(std::vector<double>(r.rates.begin(), r.rates.end())));
     index_[c] = results_.size();
     results_.push_back(r);
     measure_time_ += walltime() - begin;

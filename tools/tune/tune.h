@@ -4,6 +4,7 @@
 #pragma once
 
 #include "context.h"
+#include "noise.h"
 #include "driver.h"
 #include "omp_env.h"
 #include "options.h"
@@ -97,6 +98,10 @@ public:
     // MPoints/s the kernel would reach if memory were its only limit.
     double roofline(int threads) const;
     double percent(float rate, int threads) const;
+    // (largest - smallest) / median of the triad's passes at that thread
+    // count, and the widest over all.
+    double roofline_spread(int threads) const;
+    double widest_roofline_spread() const;
 
     void start_clock();
     double elapsed() const;
@@ -146,6 +151,7 @@ private:
     Progress progress_;
     float coeff_[HALF_LENGTH + 1];
     std::map<int, double> bandwidth_;   // bytes/s per thread count
+    std::map<int, double> spread_;      // relative spread of its passes
     std::vector<Result> results_;
     std::map<Candidate, std::size_t> index_;
     double start_ = 0.0, measure_time_ = 0.0;
@@ -203,6 +209,6 @@ std::string vantor_command(const Result& best, const Options& o);
 
 // results.cpp: the result file.
 nlohmann::ordered_json tune_document(const RunContext& c, const Sweep& sweep, const Options& o,
-                                     const Result* best);
+                                     const Result* best, const std::vector<PhaseNoise>& noise);
 
 }  // namespace tune

@@ -26,10 +26,8 @@ nlohmann::ordered_json verify_document(const RunContext& c, const Parameters& p,
 {
     const nlohmann::ordered_json blocks = {p.n1_Tblock, p.n2_Tblock, p.n3_Tblock};
     nlohmann::ordered_json doc = result_document("vantor-verify", c);
-    doc["parameters"] = {{"grid", grid_json(p)},
-                         {"threads", p.num_threads},
-                         {"steps", p.nreps},
-                         {"blocks", blocks}};
+    doc["parameters"] = parameters_json(p, p.num_threads, p.nreps);
+    doc["parameters"]["blocks"] = blocks;
     const float rate = throughput_mpoints(elapsed_time, p.nreps, interior_points(&p));
     nlohmann::ordered_json run = {{"name", "vantor"}, {"blocks", blocks}};
     run.update(rate_figures({static_cast<double>(rate)}));
