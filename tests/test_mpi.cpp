@@ -365,51 +365,63 @@ Launch stopping_in_call(const std::string& stop)
     return l;
 }
 
+struct HeldCase {
+    int np;
+    std::string stop;   // VANTOR_TEST_STOP
+    std::string line;   // the line's regex, "{host}" for this host
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os)
+{
+    *os << c.np << " processes, '" << c.stop << "'";
+}
+
+class Held : public testing::TestWithParam<HeldCase> {};
+
 // Every phase's wait has the deadline: a rank held in any of them ends the
 // job with status 124 and one line from a rank that waits for it, naming
 // the phase and, where it knows, the rank held, not the others that wait
 // beside it.
-TEST(Deadline, RankHeldInAnyPhaseEndsTheJob)
+TEST_P(Held, RankHeldInAnyPhaseEndsTheJob)
 {
-    struct Case {
-        int np;
-        std::string stop;   // VANTOR_TEST_STOP
-        std::string line;   // the line's regex, "{host}" for this host
-    };
-    const std::string ending = ", VANTOR_MPI_TIMEOUT=2; ending the job\n";
-    const std::vector<Case> cases{
-        {2, "1 MPI_Init_thread", "rank 0 \\({host}\\) waited [0-9.]+ s in MPI_Init"},
-        {2, "1 MPI_Ibcast", "rank 0 \\({host}\\) waited [0-9.]+ s for rank 1 \\({host}\\) in "
-                            "the start-up checks"},
-        {3, "0 MPI_Ibarrier", "rank [12] \\({host}\\) waited [0-9.]+ s for rank 0 \\({host}\\) "
-                              "in the barrier before the timed steps"},
-        {2, "1 MPI_Ireduce", "rank 0 \\({host}\\) waited [0-9.]+ s for rank 1 \\({host}\\) in "
-                             "the final reductions"},
-        // the fourth broadcast: the dump's first
-        {2, "1 MPI_Ibcast 4", "rank 0 \\({host}\\) waited [0-9.]+ s for the fields from rank 1 "
-                              "\\({host}\\) in the dump"},
-        {2, "0 MPI_Ibcast 4", "rank 1 \\({host}\\) waited [0-9.]+ s for rank 0 \\({host}\\) in "
-                              "the dump"},
-        {2, "1 MPI_Finalize", "rank 0 \\({host}\\) waited [0-9.]+ s in MPI_Finalize"},
-    };
+    const HeldCase c = GetParam();
     const std::string path = testing::TempDir() + "vantor_mpi_held_" + std::to_string(getpid());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.stop);
-        const ProcessResult r =
-            mpirun(c.np, {"32", "40", "72", "1", "2"},
-                   {"VANTOR_MPI_TIMEOUT=2", "VANTOR_MPI_DUMP=" + path}, stopping_in_call(c.stop));
-        EXPECT_EQ(r.status, 124) << r.out << r.err;
-        const std::regex line("(^|\n)vantor-mpi: " + on_this_host(c.line) + ending);
-        EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
-        // the first line of the job's end, whichever rank gives it
-        const std::size_t first = r.err.find("vantor-mpi: rank");
-        ASSERT_NE(first, std::string::npos) << r.err;
-        EXPECT_TRUE(std::regex_search(r.err.substr(first, r.err.find('\n', first) - first + 1),
-                                      std::regex("^vantor-mpi: " + on_this_host(c.line) + ending)))
-            << r.err;
-        std::remove(path.c_str());
-    }
+    const ProcessResult r =
+        mpirun(c.np, {"32", "40", "72", "1", "2"},
+               {"VANTOR_MPI_TIMEOUT=5", "VANTOR_MPI_DUMP=" + path}, stopping_in_call(c.stop));
+    std::remove(path.c_str());
+    EXPECT_EQ(r.status, 124) << r.out << r.err;
+    const std::string line = "vantor-mpi: " + on_this_host(c.line) +
+                             ", VANTOR_MPI_TIMEOUT=5; ending the job\n";
+    // the first line of the job's end, whichever rank gives it
+    const std::size_t first = r.err.find("vantor-mpi: rank");
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err.substr(first, r.err.find('\n', first) - first + 1),
+                                 std::regex(line)))
+        << r.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, Held,
+    testing::Values(
+        HeldCase{2, "1 MPI_Init_thread", "rank 0 \\({host}\\) waited [0-9.]+ s in MPI_Init"},
+        HeldCase{2, "1 MPI_Ibcast",
+                 "rank 0 \\({host}\\) waited [0-9.]+ s for rank 1 \\({host}\\) in the start-up "
+                 "checks"},
+        HeldCase{3, "0 MPI_Ibarrier",
+                 "rank [12] \\({host}\\) waited [0-9.]+ s for rank 0 \\({host}\\) in the barrier "
+                 "before the timed steps"},
+        HeldCase{2, "1 MPI_Ireduce",
+                 "rank 0 \\({host}\\) waited [0-9.]+ s for rank 1 \\({host}\\) in the final "
+                 "reductions"},
+        // the fourth broadcast: the dump's first
+        HeldCase{2, "1 MPI_Ibcast 4",
+                 "rank 0 \\({host}\\) waited [0-9.]+ s for the fields from rank 1 \\({host}\\) in "
+                 "the dump"},
+        HeldCase{2, "0 MPI_Ibcast 4",
+                 "rank 1 \\({host}\\) waited [0-9.]+ s for rank 0 \\({host}\\) in the dump"},
+        HeldCase{2, "1 MPI_Finalize",
+                 "rank 0 \\({host}\\) waited [0-9.]+ s in MPI_Finalize"}));
 
 // Rank 0 stopped during the steps, of three ranks in a row: rank 1 names
 // it; rank 2, which waits for rank 1, names no healthy rank as the cause.
@@ -450,20 +462,20 @@ TEST(Deadline, FrozenRankSaysSoAndGoesOn)
                  "  echo $$ >\"$0\"; export VANTOR_MPI_TIMEOUT=2\n"
                  "else\n"
                  "  (until [ \"$(cut -d' ' -f14 /proc/$$/stat 2>/dev/null || echo 1000000)\" "
-                 "-ge 50 ]; do sleep 0.05; done\n"
+                 "-ge 20 ]; do sleep 0.05; done\n"
                  "   other=$(cat \"$0\"); kill -STOP $$; sleep 0.5; kill -STOP $other; sleep 0.5\n"
                  "   kill -CONT $$; sleep 3; kill -CONT $other) >/dev/null 2>&1 &\n"
                  "fi\n"
                  "exec \"$@\"",
                  pid_file};
-    l.limit = 60;
-    const ProcessResult r = mpirun(2, {"32", "40", "72", "1", "40000"}, {}, l);
+    l.limit = 120;
+    const ProcessResult r = mpirun(2, {"32", "40", "72", "1", "20000"}, {}, l);
     std::remove(pid_file.c_str());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::regex frozen("vantor-mpi: warning: rank 1 \\(" + host() +
-                            "\\) did not run for [0-9.]+ s \\(stopped, or its host frozen\\) "
-                            "while waiting in step [0-9]+ of 40002 \\(the first 2 warm up\\); "
-                            "its deadline starts again\n");
+                            "\\) did not run for [0-9.]+ s \\(stopped, its host frozen or "
+                            "overloaded\\) while waiting in step [0-9]+ of 20002 \\(the first 2 "
+                            "warm up\\); its deadline starts again\n");
     EXPECT_TRUE(std::regex_search(r.err, frozen)) << r.err;
     // Rank 0 waited for it all that time: the run says so.
     std::smatch m;

@@ -93,7 +93,8 @@ void drain()
         MPI_Status status;
         MPI_Test(&s.incoming, &arrived, &status);
         if (arrived == 0) return;
-        if (status.MPI_SOURCE >= 0 && status.MPI_SOURCE < s.size) s.heard[status.MPI_SOURCE] = now();
+        const int from = status.MPI_SOURCE;
+        if (from >= 0 && from < s.size) s.heard[static_cast<std::size_t>(from)] = now();
         MPI_Irecv(&s.inbox, 1, MPI_INT, MPI_ANY_SOURCE, 0, s.notices, &s.incoming);
     }
 }
@@ -283,8 +284,9 @@ void await(int count, MPI_Request* req, const int* peers, const bool* sends, con
         const double t = now();
         if (t - last > FROZEN_SECONDS) {
             (void)std::fprintf(stderr,
-                               "vantor-mpi: warning: %s did not run for %.1f s (stopped, or its "
-                               "host frozen) while waiting in %s; its deadline starts again\n",
+                               "vantor-mpi: warning: %s did not run for %.1f s (stopped, its host "
+                               "frozen or overloaded) while waiting in %s; its deadline starts "
+                               "again\n",
                                who(own_rank()).c_str(), t - last, where(step, steps).c_str());
             (void)std::fflush(stderr);
             start = t;
@@ -306,14 +308,10 @@ void await(int count, MPI_Request* req, const int* peers, const bool* sends, con
             // Each one waits itself: the rank they wait for is named by
             // those next to it, and their end of the job reaches this one.
             // Should it not, this one ends it a deadline later.
-            if (second_round) {
-                const std::string all = peers == nullptr
-                                            ? std::string()
-                                            : names(ranks) + (ranks.size() == 1 ? ", itself waiting,"
-                                                                                : ", each itself waiting,");
-                give_up(t - start, all, what,
-                        where(step, steps) + (peers == nullptr ? ", every other rank waiting too" : ""));
-            }
+            if (second_round && peers == nullptr)
+                give_up(t - start, "", what, where(step, steps) + ", every other rank waiting too");
+            const char* also = ranks.size() == 1 ? ", itself waiting," : ", each itself waiting,";
+            if (second_round) give_up(t - start, names(ranks) + also, what, where(step, steps));
             second_round = true;
         }
         if (t - start > BACK_OFF_SECONDS) std::this_thread::sleep_for(BACK_OFF_SLEEP);
@@ -329,6 +327,7 @@ void start_watchdog()
 {
     State& s = state();
     s.timeout = local_timeout();
+    s.mpirun_note = keepalive_warning();
     s.watching = true;
     s.watchdog = std::thread(watch);
 }
@@ -359,48 +358,75 @@ void stop_watchdog()
     if (s.watchdog.joinable()) s.watchdog.join();
 }
 
-std::string keepalive_warning()
+namespace {
+
+// Seconds mpirun's keepalive takes to find a dead link (idle time, then
+// probes), or -1 when it is not set.
+long long keepalive_seconds()
 {
-    const State& s = state();
-    if (s.hosts == nullptr) return "";
-    std::vector<std::string> distinct(*s.hosts);
-    std::sort(distinct.begin(), distinct.end());
-    if (std::unique(distinct.begin(), distinct.end()) - distinct.begin() < 2) return "";
     const char* names[3] = {"OMPI_MCA_oob_tcp_keepalive_time", "OMPI_MCA_oob_tcp_keepalive_intvl",
                             "OMPI_MCA_oob_tcp_keepalive_probes"};
     long long value[3];
-    bool set = true;
     for (int i = 0; i < 3; i++) {
         const char* text = std::getenv(names[i]);
-        set = set && text != nullptr && *text != '\0' && parse_timeout(text, &value[i]);
+        if (text == nullptr || *text == '\0' || !parse_timeout(text, &value[i])) return -1;
     }
-    if (!set)
+    return value[0] + value[1] * value[2];
+}
+
+bool spans_hosts()
+{
+    const State& s = state();
+    if (s.hosts == nullptr) {
+        // Before the ranks have told their hosts, the launcher's count.
+        const char* nodes = std::getenv("OMPI_MCA_orte_num_nodes");
+        return nodes != nullptr && std::atoi(nodes) > 1;
+    }
+    std::vector<std::string> distinct(*s.hosts);
+    std::sort(distinct.begin(), distinct.end());
+    return std::unique(distinct.begin(), distinct.end()) - distinct.begin() > 1;
+}
+
+}  // namespace
+
+std::string keepalive_warning()
+{
+    const State& s = state();
+    if (!spans_hosts()) return "";
+    const long long found = keepalive_seconds();
+    if (found < 0)
         return "the job spans hosts and mpirun has no keepalive on its links to their daemons "
                "(OMPI_MCA_oob_tcp_keepalive_* unset), so it cannot tell a dead link, and the end "
                "of the job it sends into one waits for good";
-    const long long found = value[0] + value[1] * value[2];
     if (s.timeout <= 0.0 || static_cast<double>(found) < s.timeout) return "";
     return "mpirun's keepalive finds a dead link to another host after " + std::to_string(found) +
-           " s, not before VANTOR_MPI_TIMEOUT=" + std::to_string(static_cast<long long>(s.timeout)) +
+           " s, not before VANTOR_MPI_TIMEOUT=" +
+           std::to_string(static_cast<long long>(s.timeout)) +
            ", and the end of the job that a rank sends first waits in that link for good";
 }
 
 std::string keepalive_advice()
 {
-    const long long t = static_cast<long long>(state().timeout);
-    // Idle time, then probes: 30 + 4 x 5 = 50 s survives a blip of a few
-    // seconds; a shorter deadline needs a keepalive within it.
+    const long long t = static_cast<long long>(state().timeout), found = keepalive_seconds();
+    // 30 s idle, then 4 probes 5 s apart: a dead link found in 50 s, a blip
+    // of a few seconds survived. A shorter deadline needs one within it.
     long long idle = 30, interval = 5;
     if (t > 0 && t <= idle + 4 * interval) {
         idle = t / 2;
         interval = t / 10;
     }
+    const std::string options = "--mca oob_tcp_keepalive_time " + std::to_string(idle) +
+                                " --mca oob_tcp_keepalive_intvl " + std::to_string(interval) +
+                                " --mca oob_tcp_keepalive_probes 4";
+    const std::string above = std::to_string(found < 0 ? 50 : found);
     if (idle < 1 || interval < 1)
-        return "raise VANTOR_MPI_TIMEOUT above 50 and add --mca oob_tcp_keepalive_time 30 --mca "
-               "oob_tcp_keepalive_intvl 5 --mca oob_tcp_keepalive_probes 4 to mpirun's command line";
-    return "add --mca oob_tcp_keepalive_time " + std::to_string(idle) +
-           " --mca oob_tcp_keepalive_intvl " + std::to_string(interval) +
-           " --mca oob_tcp_keepalive_probes 4 to mpirun's command line";
+        return found < 0 ? "add --mca oob_tcp_keepalive_time 30 --mca oob_tcp_keepalive_intvl 5 "
+                           "--mca oob_tcp_keepalive_probes 4 to mpirun's command line and raise "
+                           "VANTOR_MPI_TIMEOUT above 50"
+                         : "raise VANTOR_MPI_TIMEOUT above " + above;
+    if (found < 0) return "add " + options + " to mpirun's command line";
+    return "add " + options + " to mpirun's command line, or raise VANTOR_MPI_TIMEOUT above " +
+           above;
 }
 
 }  // namespace vantor_mpi

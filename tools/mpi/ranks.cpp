@@ -259,11 +259,11 @@ std::string check_binding(int threads, const std::vector<std::string>& hosts)
     if (short_of_cpus == 0 && crowded == 0)
         return line + "a CPU for every thread";
     line += "fewer CPUs than threads on ";
+    const int processes = static_cast<int>(hosts.size()), machines = static_cast<int>(seen.size());
     if (short_of_cpus > 0)
-        line += std::to_string(short_of_cpus) + " of " + std::to_string(hosts.size()) + " processes";
+        line += std::to_string(short_of_cpus) + " of " + std::to_string(processes) + " processes";
     if (short_of_cpus > 0 && crowded > 0) line += " and on ";
-    if (crowded > 0)
-        line += std::to_string(crowded) + " of " + counted(static_cast<int>(seen.size()), "host", "hosts");
+    if (crowded > 0) line += std::to_string(crowded) + " of " + counted(machines, "host", "hosts");
     return line;
 }
 
