@@ -18,6 +18,7 @@ mpirun=${2:-mpirun}
 stop_lib=${3:-}
 others=()
 source "$(dirname "$0")/cluster.sh"
+[ -z "$stop_lib" ] || stop_lib=$(absolute "$stop_lib")
 
 # mpirun's keepalive (cluster.sh): 30 s idle, then 4 probes 5 s apart.
 keepalive=50
@@ -163,6 +164,7 @@ else
   report "link down for 5 s, $steps steps, VANTOR_MPI_TIMEOUT=60"
   stall=$(sed -n 's/.*(\([0-9.]*\) sec not overlapped).*/\1/p' "$work/out")
   cp "$work/out" "$work/out.cut"
+  cp "$work/err" "$work/err.cut"
   # The same field from one process, with as many threads as the job has ranks.
   if ! cluster_mpirun -np 1 --host node01 -x VANTOR_MPI_DUMP="$work/one" "$exe" 32 48 72 4 $steps; then
     trial_failed "one process failed"
@@ -172,9 +174,9 @@ else
     trial_failed "5 s cut: fields differ from one process"
   elif ! awk -v t="${stall:-0}" 'BEGIN {exit !(t >= 4.5)}'; then
     trial_failed "5 s cut: only ${stall:-no} s not overlapped"
-  elif ! grep -q '^vantor-mpi: warning: a halo wait of .* a rank or a link stalled' "$work/err"; then
+  elif ! grep -q '^vantor-mpi: warning: a halo wait of .* a rank or a link stalled' "$work/err.cut"; then
     trial_failed "5 s cut: no warning of the stall"
-  elif grep -q 'keepalive' "$work/err"; then
+  elif grep -q 'keepalive' "$work/err.cut"; then
     trial_failed "5 s cut: a keepalive warning, with the keepalive and a deadline above it"
   else
     echo "cluster: 5 s cut: same bits as one process; $(grep -o 'halo exchange:.*' "$work/out.cut");" \
@@ -264,7 +266,8 @@ else
     start_job "${job[@]}" -x VANTOR_MPI_TIMEOUT=$deadline -x VANTOR_MPI_DUMP="$work/many" \
       -x LD_PRELOAD="$stop_lib" -x VANTOR_TEST_STOP="$rank $call" "$exe" "${grid[@]}" 2
     finish_job $((deadline + 30))
-    report "rank $rank (node02) held in $call, VANTOR_MPI_TIMEOUT=$deadline"
+    echo "cluster: rank $rank (node02) held in $call, VANTOR_MPI_TIMEOUT=$deadline: exit $took s" \
+         "after the start, status $status; $(message)"
     if [ "$status" != "$((124))" ]; then
       trial_failed "held in $call: status $status after $took s"
     elif ! grep -m1 '^vantor-mpi: rank .* waited ' "$work/err" | grep -qE "^vantor-mpi: $line, VANTOR_MPI_TIMEOUT=$deadline; ending the job\$"; then

@@ -63,7 +63,7 @@ int own_rank()
     if (s.rank >= 0) return s.rank;
     // Before MPI_Init, the launcher's word for it.
     const char* env = std::getenv("OMPI_COMM_WORLD_RANK");
-    return env != nullptr ? std::atoi(env) : 0;
+    return env != nullptr ? static_cast<int>(std::strtol(env, nullptr, 10)) : 0;
 }
 
 std::string who(int rank)
@@ -380,7 +380,7 @@ bool spans_hosts()
     if (s.hosts == nullptr) {
         // Before the ranks have told their hosts, the launcher's count.
         const char* nodes = std::getenv("OMPI_MCA_orte_num_nodes");
-        return nodes != nullptr && std::atoi(nodes) > 1;
+        return nodes != nullptr && std::strtol(nodes, nullptr, 10) > 1;
     }
     std::vector<std::string> distinct(*s.hosts);
     std::sort(distinct.begin(), distinct.end());
