@@ -20,6 +20,7 @@
 
 #include <mpi.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -61,6 +62,10 @@ void report_waits(const Exchange& x, const std::vector<std::string>& hosts, doub
                 &r[1]);
     await(2, r);
     if (!root) return;
+    if (std::all_of(waits.begin(), waits.end(), [](long long n) { return n == 0; })) {
+        std::printf("halo waits: none, no timed steps\n");
+        return;
+    }
     std::size_t worst = 0;
     for (std::size_t q = 1; q < hosts.size(); q++)
         if (all[2 * q] > all[2 * worst]) worst = q;
@@ -165,7 +170,7 @@ int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::
         std::printf("processes: %d x %d (z x y), halo exchange: %8.2f sec (%.2f sec not "
                     "overlapped)\n",
                     dims[0], dims[1], times[1], times[2]);
-        report_waits(x, hosts, times[0] / p.nreps);
+        report_waits(x, hosts, times[0] / (p.nreps > 0 ? p.nreps : 1));
         std::printf("%s\n", binding.c_str());
         std::printf("kernel: %s\n", kernel_target());
         (void)std::fflush(nullptr);
