@@ -35,6 +35,13 @@ int MPI_Init_thread(int* argc, char*** argv, int required, int* provided)
     return PMPI_Init_thread(argc, argv, required, provided);
 }
 
+int MPI_Irecv(void* buffer, int count, MPI_Datatype type, int source, int tag, MPI_Comm comm,
+              MPI_Request* request)
+{
+    maybe_stop("MPI_Irecv");
+    return PMPI_Irecv(buffer, count, type, source, tag, comm, request);
+}
+
 int MPI_Ibarrier(MPI_Comm comm, MPI_Request* request)
 {
     maybe_stop("MPI_Ibarrier");

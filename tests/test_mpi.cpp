@@ -425,12 +425,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Rank 0 stopped during the steps, of three ranks in a row: rank 1 names
 // it; rank 2, which waits for rank 1, names no healthy rank as the cause.
+// Rank 0 posts two receives a step: it stops in step 200.
 TEST(Deadline, OnlyTheStoppedRankIsBlamed)
 {
-    Launch l = stopping_rank_1("forever");
-    l.wrapper[2].replace(l.wrapper[2].find("= 1 ]"), 5, "= 0 ]");
-    const ProcessResult r =
-        mpirun(3, {"32", "40", "72", "1", "40000"}, {"VANTOR_MPI_TIMEOUT=2"}, l);
+    const ProcessResult r = mpirun(3, {"32", "40", "72", "1", "1000"}, {"VANTOR_MPI_TIMEOUT=2"},
+                                   stopping_in_call("0 MPI_Irecv 400"));
     EXPECT_EQ(r.status, 124) << r.out << r.err;
     const std::regex blamed("vantor-mpi: rank ([0-9]) \\([^)]*\\) waited [0-9.]+ s for the halo "
                             "from ([^;]*) in step");
@@ -450,31 +449,33 @@ TEST(Deadline, OnlyTheStoppedRankIsBlamed)
 // A rank that did not run for a while, stopped in its own wait, does not
 // blame the rank it waited for when it resumes past its deadline: it says
 // so, its deadline starts again, and the run ends as usual, reporting the
-// stall. Rank 0 is stopped first, so that rank 1 is in its wait when it is
-// stopped too.
+// stall. Rank 0 stops itself in step 200 (two receives a step), so that
+// rank 1 is in its wait when it is stopped too; rank 0 goes on after 0.5 s,
+// rank 1 after 4.5 s.
 TEST(Deadline, FrozenRankSaysSoAndGoesOn)
 {
     const std::string pid_file =
         testing::TempDir() + "vantor_mpi_rank1_" + std::to_string(getpid());
-    Launch l;
-    l.wrapper = {"sh", "-c",
-                 "if [ \"$OMPI_COMM_WORLD_RANK\" = 1 ]; then\n"
-                 "  echo $$ >\"$0\"; export VANTOR_MPI_TIMEOUT=2\n"
-                 "else\n"
-                 "  (until [ \"$(cut -d' ' -f14 /proc/$$/stat 2>/dev/null || echo 1000000)\" "
-                 "-ge 20 ]; do sleep 0.05; done\n"
-                 "   other=$(cat \"$0\"); kill -STOP $$; sleep 0.5; kill -STOP $other; sleep 0.5\n"
-                 "   kill -CONT $$; sleep 3; kill -CONT $other) >/dev/null 2>&1 &\n"
-                 "fi\n"
-                 "exec \"$@\"",
-                 pid_file};
-    l.limit = 120;
-    const ProcessResult r = mpirun(2, {"32", "40", "72", "1", "20000"}, {}, l);
+    Launch l = stopping_in_call("0 MPI_Irecv 400");
+    l.wrapper.insert(
+        l.wrapper.end(),
+        {"sh", "-c",
+         "if [ \"$OMPI_COMM_WORLD_RANK\" = 1 ]; then\n"
+         "  echo $$ >\"$0\"; export VANTOR_MPI_TIMEOUT=2\n"
+         "else\n"
+         "  (until [ \"$(cut -d' ' -f3 /proc/$$/stat 2>/dev/null || echo T)\" = T ]; do sleep "
+         "0.05; done\n"
+         "   other=$(cat \"$0\"); sleep 0.5; kill -STOP $other; sleep 0.5\n"
+         "   kill -CONT $$; sleep 4; kill -CONT $other) >/dev/null 2>&1 &\n"
+         "fi\n"
+         "exec \"$@\"",
+         pid_file});
+    const ProcessResult r = mpirun(2, {"32", "40", "72", "1", "1000"}, {}, l);
     std::remove(pid_file.c_str());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::regex frozen("vantor-mpi: warning: rank 1 \\(" + host() +
                             "\\) did not run for [0-9.]+ s \\(stopped, its host frozen or "
-                            "overloaded\\) while waiting in step [0-9]+ of 20002 \\(the first 2 "
+                            "overloaded\\) while waiting in step 200 of 1002 \\(the first 2 "
                             "warm up\\); its deadline starts again\n");
     EXPECT_TRUE(std::regex_search(r.err, frozen)) << r.err;
     // Rank 0 waited for it all that time: the run says so.
@@ -482,7 +483,7 @@ TEST(Deadline, FrozenRankSaysSoAndGoesOn)
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nhalo waits: median [0-9.]+ ms, longest "
                                                        "([0-9.]+) ms \\(rank [01] \\(")))
         << r.out;
-    EXPECT_GE(std::stod(m[1]), 2500.0) << r.out;
+    EXPECT_GE(std::stod(m[1]), 4000.0) << r.out;
     EXPECT_NE(r.err.find("vantor-mpi: warning: a halo wait of "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("ending the job"), std::string::npos) << r.err;
 }

@@ -16,7 +16,7 @@ namespace vantor_mpi {
 // A pass of a wait loop this long after the one before means the rank
 // itself did not run (stopped, or its host frozen): that time is nobody
 // else's fault, and the deadline starts again.
-constexpr double FROZEN_SECONDS = 1.0;
+constexpr double FROZEN_SECONDS = 2.0;
 
 // This rank's VANTOR_MPI_TIMEOUT before the ranks compare theirs: the
 // default when it is unset, empty or bad (read_timeout refuses it later).

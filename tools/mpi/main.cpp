@@ -42,8 +42,9 @@ int agree(int status)
 }
 
 // A halo wait above this many seconds plus this many of the run's mean
-// steps is not load: a rank or a link stalled.
-constexpr double STALL_SECONDS = 1.0;
+// steps is not load: a rank or a link stalled. On the test cluster the
+// longest healthy waits were 0.2 s, and 1.9 s with a CPU hog for every core.
+constexpr double STALL_SECONDS = 3.0;
 constexpr double STALL_STEPS = 4.0;
 
 // The timed steps' halo waits of every rank: rank 0 prints the median and
