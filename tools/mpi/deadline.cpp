@@ -271,10 +271,7 @@ void await(int count, MPI_Request* req, const int* peers, const bool* sends, con
     int done = 0;
     MPI_Testall(count, req, &done, MPI_STATUSES_IGNORE);
     if (done != 0) return;
-    if (s.timeout <= 0.0) {
-        MPI_Waitall(count, req, MPI_STATUSES_IGNORE);
-        return;
-    }
+    const bool bounded = s.timeout > 0.0;   // else only the sleeps between tests
     const double quarter = s.timeout / 4;
     double start = now(), last = start, next_notice = start + quarter;
     bool second_round = false;
@@ -282,6 +279,8 @@ void await(int count, MPI_Request* req, const int* peers, const bool* sends, con
         MPI_Testall(count, req, &done, MPI_STATUSES_IGNORE);
         if (done != 0) return;
         const double t = now();
+        if (t - start > BACK_OFF_SECONDS) std::this_thread::sleep_for(BACK_OFF_SLEEP);
+        if (!bounded) continue;
         if (t - last > FROZEN_SECONDS) {
             (void)std::fprintf(stderr,
                                "vantor-mpi: warning: %s did not run for %.1f s (stopped, its host "
@@ -314,7 +313,6 @@ void await(int count, MPI_Request* req, const int* peers, const bool* sends, con
             if (second_round) give_up(t - start, names(ranks) + also, what, where(step, steps));
             second_round = true;
         }
-        if (t - start > BACK_OFF_SECONDS) std::this_thread::sleep_for(BACK_OFF_SLEEP);
     }
 }
 
