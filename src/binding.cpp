@@ -40,7 +40,7 @@ bool runtime_asked_to_bind()
 
 }  // namespace
 
-Binding team_binding(int threads)
+Binding team_binding(int threads, std::string* mask)
 {
     const long online = sysconf(_SC_NPROCESSORS_ONLN), configured = sysconf(_SC_NPROCESSORS_CONF);
     Binding b{0, 0, online > 0 ? static_cast<int>(online) : 0};
@@ -62,6 +62,14 @@ Binding team_binding(int threads)
     }
     b.threads = team;
     b.cpus = ok ? CPU_COUNT_S(size, all) : 0;
+    if (mask != nullptr) {
+        mask->clear();
+        for (int c = 0; ok && c < slots; c++) {
+            if (!CPU_ISSET_S(c, size, all)) continue;
+            mask->resize(static_cast<std::size_t>(c) + 1, '0');
+            mask->back() = '1';
+        }
+    }
     CPU_FREE(all);
     return b;
 }

@@ -12,8 +12,9 @@ struct Binding {
 
 // Opens a team of `threads` and reads each thread's affinity mask. The
 // initial thread's mask alone can mislead: with OMP_PROC_BIND set, the
-// runtime binds it to one place, libgomp already when it is loaded.
-Binding team_binding(int threads);
+// runtime binds it to one place, libgomp already when it is loaded. With
+// `mask`, also the CPUs they allow together, '1' at the index of each.
+Binding team_binding(int threads, std::string* mask = nullptr);
 
 // True when the masks allow fewer CPUs than the machine has: a launcher,
 // taskset or a cpuset narrowed them.

@@ -7,6 +7,7 @@
 #include "vantor.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -168,6 +169,8 @@ TEST(MpiOutput, RankZeroPrintsOnce)
                           "flops: +[0-9]+\\.[0-9]{2} GFlops\n"
                           "processes: 3 x 1 \\(z x y\\), halo exchange: +[0-9]+\\.[0-9]{2} sec "
                           "\\([0-9]+\\.[0-9]{2} sec not overlapped\\)\n"
+                          "halo waits: median [0-9]+\\.[0-9]{3} ms, longest [0-9]+\\.[0-9]{3} ms "
+                          "\\(rank [0-2] \\(" + host() + "\\), step [3-6]\\)\n"
                           "binding: 1 thread and [0-9]+(-[0-9]+)? CPUs? per process, a CPU for "
                           "every thread\n"
                           "kernel: " + std::string(kernel_target()) + "\n");
@@ -349,45 +352,200 @@ TEST(Watchdog, StoppedRankEndsTheJobPauseDoesNot)
     }
 }
 
+// Ranks started with the library that stops one of them (SIGSTOP, for good)
+// as it enters an MPI call: VANTOR_TEST_STOP="RANK CALL [N]".
+Launch stopping_in_call(const std::string& stop)
+{
+    Launch l;
+    // The sanitized build wants its runtime first; here the stopper is.
+    l.wrapper = {"env", std::string("LD_PRELOAD=") + MPI_STOP_LIB, "VANTOR_TEST_STOP=" + stop,
+                 "ASAN_OPTIONS=verify_asan_link_order=0:allocator_may_return_null=1:"
+                 "detect_leaks=0"};
+    l.limit = 60;   // a deadline that never fires ends here, without its line
+    return l;
+}
+
+struct HeldCase {
+    int np;
+    std::string stop;   // VANTOR_TEST_STOP
+    std::string line;   // the line's regex, "{host}" for this host
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os)
+{
+    *os << c.np << " processes, '" << c.stop << "'";
+}
+
+class Held : public testing::TestWithParam<HeldCase> {};
+
+// Every phase's wait has the deadline: a rank held in any of them ends the
+// job with status 124 and one line from a rank that waits for it, naming
+// the phase and, where it knows, the rank held, not the others that wait
+// beside it.
+TEST_P(Held, RankHeldInAnyPhaseEndsTheJob)
+{
+    const HeldCase c = GetParam();
+    const std::string path = testing::TempDir() + "vantor_mpi_held_" + std::to_string(getpid());
+    const ProcessResult r =
+        mpirun(c.np, {"32", "40", "72", "1", "2"},
+               {"VANTOR_MPI_TIMEOUT=5", "VANTOR_MPI_DUMP=" + path}, stopping_in_call(c.stop));
+    std::remove(path.c_str());
+    EXPECT_EQ(r.status, 124) << r.out << r.err;
+    const std::string line = "vantor-mpi: " + on_this_host(c.line) +
+                             ", VANTOR_MPI_TIMEOUT=5; ending the job\n";
+    // the first line of the job's end, whichever rank gives it
+    const std::size_t first = r.err.find("vantor-mpi: rank");
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err.substr(first, r.err.find('\n', first) - first + 1),
+                                 std::regex(line)))
+        << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, Held,
+    testing::Values(
+        HeldCase{2, "1 MPI_Init_thread", "rank 0 \\({host}\\) waited [0-9.]+ s in MPI_Init"},
+        HeldCase{2, "1 MPI_Ibcast",
+                 "rank 0 \\({host}\\) waited [0-9.]+ s for rank 1 \\({host}\\) in the start-up "
+                 "checks"},
+        HeldCase{3, "0 MPI_Ibarrier",
+                 "rank [12] \\({host}\\) waited [0-9.]+ s for rank 0 \\({host}\\) in the barrier "
+                 "before the timed steps"},
+        HeldCase{2, "1 MPI_Ireduce",
+                 "rank 0 \\({host}\\) waited [0-9.]+ s for rank 1 \\({host}\\) in the final "
+                 "reductions"},
+        // the fourth broadcast: the dump's first
+        HeldCase{2, "1 MPI_Ibcast 4",
+                 "rank 0 \\({host}\\) waited [0-9.]+ s for the fields from rank 1 \\({host}\\) in "
+                 "the dump"},
+        HeldCase{2, "0 MPI_Ibcast 4",
+                 "rank 1 \\({host}\\) waited [0-9.]+ s for rank 0 \\({host}\\) in the dump"},
+        HeldCase{2, "1 MPI_Finalize",
+                 "rank 0 \\({host}\\) waited [0-9.]+ s in MPI_Finalize"}));
+
+// Rank 0 stopped during the steps, of three ranks in a row: rank 1 names
+// it; rank 2, which waits for rank 1, names no healthy rank as the cause.
+// Rank 0 posts two receives a step: it stops in step 200.
+TEST(Deadline, OnlyTheStoppedRankIsBlamed)
+{
+    const ProcessResult r = mpirun(3, {"32", "40", "72", "1", "1000"}, {"VANTOR_MPI_TIMEOUT=2"},
+                                   stopping_in_call("0 MPI_Irecv 400"));
+    EXPECT_EQ(r.status, 124) << r.out << r.err;
+    const std::regex blamed("vantor-mpi: rank ([0-9]) \\([^)]*\\) waited [0-9.]+ s for the halo "
+                            "from ([^;]*) in step");
+    int lines = 0;
+    for (std::sregex_iterator i(r.err.begin(), r.err.end(), blamed), end; i != end; ++i) {
+        const std::string from = (*i)[2];
+        SCOPED_TRACE((*i)[0].str());
+        if ((*i)[1] == "1")
+            EXPECT_EQ(from, "rank 0 (" + host() + ")");
+        else
+            EXPECT_NE(from.find("itself waiting"), std::string::npos);
+        lines++;
+    }
+    EXPECT_GE(lines, 1) << r.err;
+}
+
+// A rank that did not run for a while, stopped in its own wait, does not
+// blame the rank it waited for when it resumes past its deadline: it says
+// so, its deadline starts again, and the run ends as usual, reporting the
+// stall. Rank 0 stops itself in step 200 (two receives a step), so that
+// rank 1 is in its wait when it is stopped too; rank 0 goes on after 0.5 s,
+// rank 1 after 4.5 s.
+TEST(Deadline, FrozenRankSaysSoAndGoesOn)
+{
+    const std::string pid_file =
+        testing::TempDir() + "vantor_mpi_rank1_" + std::to_string(getpid());
+    Launch l = stopping_in_call("0 MPI_Irecv 400");
+    l.wrapper.insert(
+        l.wrapper.end(),
+        {"sh", "-c",
+         "if [ \"$OMPI_COMM_WORLD_RANK\" = 1 ]; then\n"
+         "  echo $$ >\"$0\"; export VANTOR_MPI_TIMEOUT=2\n"
+         "else\n"
+         "  (until [ \"$(cut -d' ' -f3 /proc/$$/stat 2>/dev/null || echo T)\" = T ]; do sleep "
+         "0.05; done\n"
+         "   other=$(cat \"$0\"); sleep 0.5; kill -STOP $other; sleep 0.5\n"
+         "   kill -CONT $$; sleep 4; kill -CONT $other) >/dev/null 2>&1 &\n"
+         "fi\n"
+         "exec \"$@\"",
+         pid_file});
+    const ProcessResult r = mpirun(2, {"32", "40", "72", "1", "1000"}, {}, l);
+    std::remove(pid_file.c_str());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::regex frozen("vantor-mpi: warning: rank 1 \\(" + host() +
+                            "\\) did not run for [0-9.]+ s \\(stopped, its host frozen or "
+                            "overloaded\\) while waiting in step 200 of 1002 \\(the first 2 "
+                            "warm up\\); its deadline starts again\n");
+    EXPECT_TRUE(std::regex_search(r.err, frozen)) << r.err;
+    // Rank 0 waited for it all that time: the run says so.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nhalo waits: median [0-9.]+ ms, longest "
+                                                       "([0-9.]+) ms \\(rank [01] \\(")))
+        << r.out;
+    EXPECT_GE(std::stod(m[1]), 4000.0) << r.out;
+    EXPECT_NE(r.err.find("vantor-mpi: warning: a halo wait of "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ending the job"), std::string::npos) << r.err;
+}
+
+// The CPUs this process may run on.
+int allowed_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
 // On one host Open MPI binds each of 2 ranks to one core unless told not
-// to: each rank warns on standard error, the report line counts them.
+// to: each rank warns on standard error, with advice that keeps the ranks'
+// mapping, and the report line counts them. Unbound ranks that each fit
+// but together outnumber the CPUs warn once for their host.
 TEST(Binding, RanksShortOfCpusWarnBeforeTheRun)
 {
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs 2 CPUs for 2 ranks";
+    if (allowed_cpus() < 2) GTEST_SKIP() << "needs 2 CPUs for 2 ranks";
     struct Case {
         std::vector<std::string> options;
         int threads;   // more than a core's hardware threads, or at most one per CPU
         std::string summary;
+        std::string fix;   // each rank's advice, "" for no warning
+        bool crowded;      // the host's warning
     };
+    const int cpus = allowed_cpus();
     const std::vector<Case> cases{
-        {{}, 3, "fewer CPUs than threads on 2 of 2 processes"},
-        {{"--bind-to", "none"}, 2, "a CPU for every thread"},
+        {{}, 3, "fewer CPUs than threads on 2 of 2 processes",
+         "start the ranks with --bind-to none, or --map-by slot:PE=3 --bind-to core", false},
+        {{"--map-by", "node"}, 3, "fewer CPUs than threads on 2 of 2 processes",
+         "start the ranks with --bind-to none, or --map-by node:PE=3 --bind-to core", false},
+        {{"--bind-to", "none"}, 1, "a CPU for every thread", "", false},
+        {{"--bind-to", "none"}, cpus, "fewer CPUs than threads on 1 of 1 host", "", true},
     };
     for (const Case& c : cases) {
         Launch l;
         l.options = c.options;
         l.threads = c.threads;
         const std::string threads = std::to_string(c.threads);
+        SCOPED_TRACE(threads + " threads, " + c.summary);
         const ProcessResult r = mpirun(2, {"32", "40", "72", threads, "2"}, {}, l);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         std::smatch m;
         ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nbinding: " + threads +
-                                                           " threads and [0-9-]+ CPUs? per "
+                                                           " threads? and [0-9-]+ CPUs? per "
                                                            "process, (.*)\n")))
             << r.out;
         EXPECT_EQ(m[1], c.summary);
-        const bool warns = c.options.empty();
+        const bool warns = !c.fix.empty();
         for (const int rank : {0, 1}) {
             const std::string warning = "vantor-mpi: warning: rank " + std::to_string(rank) +
                                         " (" + host() + "): " + threads +
                                         " threads but the affinity mask allows ";
             EXPECT_EQ(r.err.find(warning) != std::string::npos, warns) << r.err;
         }
-        if (warns)
-            EXPECT_NE(r.err.find("start the ranks with --bind-to none, or --map-by slot:PE=" +
-                                 threads + " --bind-to core\n"),
-                      std::string::npos)
-                << r.err;
+        if (warns) {
+            EXPECT_NE(r.err.find(c.fix + "\n"), std::string::npos) << r.err;
+        }
+        const std::string crowded = "vantor-mpi: warning: " + host() + ": 2 processes with " +
+                                    std::to_string(2 * c.threads) + " threads in all share ";
+        EXPECT_EQ(r.err.find(crowded) != std::string::npos, c.crowded) << r.err;
     }
 }
 

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # vantor-mpi's faults on the two-host cluster of cluster.sh: the link between
 # the hosts down for good and for 5 s, a rank stopped past the halo deadline,
-# a rank killed. Each trial has a time limit and leaves no process behind,
-# whatever its outcome; each prints the time from the fault to mpirun's exit,
-# the status and the watchdog's line.
+# a rank killed, a rank held in each phase outside the steps (with STOP_LIB,
+# the tests' library that stops a rank in a chosen MPI call). Each trial has
+# a time limit and leaves no process behind, whatever its outcome; each
+# prints the time from the fault to mpirun's exit, the status and the
+# watchdog's line.
 #
-#   faults.sh VANTOR_MPI [MPIRUN]
+#   faults.sh VANTOR_MPI [MPIRUN [STOP_LIB]]
 #
 # Exits 0 when every trial ends as it should, 1 otherwise, 77 where the
 # cluster cannot be made.
 set -euo pipefail
 
-exe=${1:?usage: faults.sh VANTOR_MPI [MPIRUN]}
+exe=${1:?usage: faults.sh VANTOR_MPI [MPIRUN [STOP_LIB]]}
 mpirun=${2:-mpirun}
+stop_lib=${3:-}
 others=()
 source "$(dirname "$0")/cluster.sh"
+[ -z "$stop_lib" ] || stop_lib=$(absolute "$stop_lib")
 
 # mpirun's keepalive (cluster.sh): 30 s idle, then 4 probes 5 s apart.
 keepalive=50
@@ -160,6 +164,7 @@ else
   report "link down for 5 s, $steps steps, VANTOR_MPI_TIMEOUT=60"
   stall=$(sed -n 's/.*(\([0-9.]*\) sec not overlapped).*/\1/p' "$work/out")
   cp "$work/out" "$work/out.cut"
+  cp "$work/err" "$work/err.cut"
   # The same field from one process, with as many threads as the job has ranks.
   if ! cluster_mpirun -np 1 --host node01 -x VANTOR_MPI_DUMP="$work/one" "$exe" 32 48 72 4 $steps; then
     trial_failed "one process failed"
@@ -169,8 +174,13 @@ else
     trial_failed "5 s cut: fields differ from one process"
   elif ! awk -v t="${stall:-0}" 'BEGIN {exit !(t >= 4.5)}'; then
     trial_failed "5 s cut: only ${stall:-no} s not overlapped"
+  elif ! grep -q '^vantor-mpi: warning: a halo wait of .* a rank or a link stalled' "$work/err.cut"; then
+    trial_failed "5 s cut: no warning of the stall"
+  elif grep -q 'keepalive' "$work/err.cut"; then
+    trial_failed "5 s cut: a keepalive warning, with the keepalive and a deadline above it"
   else
-    echo "cluster: 5 s cut: same bits as one process; $(grep -o 'halo exchange:.*' "$work/out.cut")"
+    echo "cluster: 5 s cut: same bits as one process; $(grep -o 'halo exchange:.*' "$work/out.cut");" \
+         "$(grep '^halo waits:' "$work/out.cut")"
   fi
 fi
 clear_hosts
@@ -188,6 +198,12 @@ else
     trial_failed "stopped rank: status $status after $took s"
   elif ! grep -q "^vantor-mpi: rank .* waited .* from [^;]*rank $victim_rank (node02)" "$work/err"; then
     trial_failed "stopped rank: no watchdog line naming rank $victim_rank (node02)"
+  elif grep "^vantor-mpi: rank .* waited .* for the halo from" "$work/err" |
+       grep -v "from rank $victim_rank (node02) in step" | grep -qv "itself waiting"; then
+    trial_failed "stopped rank: a line blames a rank that was only waiting"
+  elif ! grep -q "^vantor-mpi: warning: mpirun's keepalive finds a dead link to another host after 50 s, not before VANTOR_MPI_TIMEOUT=3, .*; raise VANTOR_MPI_TIMEOUT above 50\$" "$work/err" ||
+       ! grep -q "^vantor-mpi: mpirun may stay behind: " "$work/err"; then
+    trial_failed "stopped rank: no word of the keepalive that outlasts the deadline"
   fi
 fi
 clear_hosts
@@ -205,6 +221,63 @@ else
   fi
 fi
 clear_hosts
+
+# 5. Without mpirun's keepalive, a job across hosts is warned before it runs,
+# with the options to add.
+plain=()
+for ((i = 0; i < ${#mca_args[@]}; i++)); do
+  if [[ ${mca_args[i]} == --mca && ${mca_args[i + 1]} == oob_tcp_keepalive_* ]]; then
+    i=$((i + 2))
+  else
+    plain+=("${mca_args[i]}")
+  fi
+done
+(cd "$work" && exec env OMP_NUM_THREADS=1 "$work/on" node01 "$mpirun" "${plain[@]}" "${job[@]}" \
+   "$exe" "${grid[@]}" 2) >"$work/out" 2>"$work/err" &
+pid_job=$!
+finish_job 60
+advice="add --mca oob_tcp_keepalive_time 30 --mca oob_tcp_keepalive_intvl 5 --mca oob_tcp_keepalive_probes 4 to mpirun's command line"
+if [ "$status" != 0 ]; then
+  trial_failed "no keepalive: status $status"
+elif ! grep -q "^vantor-mpi: warning: the job spans hosts and mpirun has no keepalive .*; $advice\$" "$work/err"; then
+  trial_failed "no keepalive: no warning with the options to add"
+else
+  echo "cluster: no keepalive: $(grep -m1 -o 'warning: the job spans hosts[^(]*' "$work/err")..."
+fi
+clear_hosts
+
+# 6. A rank on node02 held in an MPI call outside the steps: the job ends at
+# the deadline with the line of a rank that waits for it, naming the phase
+# and, where it knows, the rank held.
+# rank|call [N]|the line's regex
+held=(
+  "3|MPI_Init_thread|rank [0-2] \(node0[12]\) waited [0-9.]+ s in MPI_Init"
+  "1|MPI_Ibarrier|rank [023] \(node0[12]\) waited [0-9.]+ s for rank 1 \(node02\) in the barrier before the timed steps"
+  "3|MPI_Ireduce|rank [0-2] \(node0[12]\) waited [0-9.]+ s for rank 3 \(node02\) in the final reductions"
+  "1|MPI_Ibcast 4|rank 0 \(node01\) waited [0-9.]+ s for the fields from rank 1 \(node02\) in the dump"
+  "1|MPI_Finalize|rank [023] \(node0[12]\) waited [0-9.]+ s in MPI_Finalize"
+)
+deadline=5
+if [ -z "$stop_lib" ]; then
+  echo "cluster: a rank held in each phase: skipped, no STOP_LIB"
+else
+  for h in "${held[@]}"; do
+    IFS='|' read -r rank call line <<<"$h"
+    start_job "${job[@]}" -x VANTOR_MPI_TIMEOUT=$deadline -x VANTOR_MPI_DUMP="$work/many" \
+      -x LD_PRELOAD="$stop_lib" -x VANTOR_TEST_STOP="$rank $call" "$exe" "${grid[@]}" 2
+    finish_job $((deadline + 30))
+    echo "cluster: rank $rank (node02) held in $call, VANTOR_MPI_TIMEOUT=$deadline: exit $took s" \
+         "after the start, status $status; $(message)"
+    if [ "$status" != "$((124))" ]; then
+      trial_failed "held in $call: status $status after $took s"
+    elif ! grep -m1 '^vantor-mpi: rank .* waited ' "$work/err" | grep -qE "^vantor-mpi: $line, VANTOR_MPI_TIMEOUT=$deadline; ending the job\$"; then
+      trial_failed "held in $call: the first line is not /$line/"
+    elif ! grep -q "^vantor-mpi: mpirun may stay behind: mpirun's keepalive finds a dead link" "$work/err"; then
+      trial_failed "held in $call: the line does not say mpirun may stay behind"
+    fi
+    clear_hosts
+  done
+fi
 
 echo "cluster: faults: $failures failed"
 [ "$failures" -eq 0 ]

@@ -2,12 +2,14 @@
 // grid, and written there.
 #include "gather.h"
 
+#include "deadline.h"
 #include "output_file.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <new>
 #include <vector>
@@ -62,7 +64,9 @@ int dump(const char* path, const Parameters& p, const Subdomain& d, MPI_Datatype
             status = 1;
         }
     }
-    MPI_Bcast(&status, 1, MPI_INT, 0, d.cart);
+    MPI_Request told;
+    MPI_Ibcast(&status, 1, MPI_INT, 0, d.cart, &told);
+    complete(&told);
     if (status != 0) return status;
 
     const Box mine = box_of(p, d.dims, d.coords);
@@ -70,22 +74,33 @@ int dump(const char* path, const Parameters& p, const Subdomain& d, MPI_Datatype
                               static_cast<std::ptrdiff_t>((mine.y0 - (d.y.first - HALO)) * p.n1);
     MPI_Datatype out = rows_type(mine.ny, d.plane, mine.nz, row);
     const float* fields[2] = {d.local.prev, d.local.next};
-    for (int f = 0; f < 2; f++) {
-        MPI_Request sent;
-        MPI_Isend(fields[f] + at, 1, out, 0, 10 + f, d.cart, &sent);
-        if (rank == 0) {
-            for (int r = 0; r < nprocs; r++) {
-                int coords[2];
-                MPI_Cart_coords(d.cart, r, 2, coords);
-                const Box b = box_of(p, d.dims, coords);
-                MPI_Datatype in = rows_type(b.ny, gplane, b.nz, row);
-                MPI_Recv(global[f].data() + b.z0 * gplane + b.y0 * p.n1, 1, in, r, 10 + f,
-                         d.cart, MPI_STATUS_IGNORE);
-                MPI_Type_free(&in);
-            }
-        }
-        MPI_Wait(&sent, MPI_STATUS_IGNORE);
+    // Rank 0 receives from all at once, so a rank that stalls is the one
+    // whose receive stays open, and the others' sends are through.
+    const int n = rank == 0 ? nprocs + 1 : 1;
+    std::vector<MPI_Request> req(static_cast<std::size_t>(n));
+    std::vector<int> peers(static_cast<std::size_t>(n), 0);
+    const std::unique_ptr<bool[]> sends(new bool[static_cast<std::size_t>(n)]());
+    sends[0] = true;
+    std::vector<MPI_Datatype> in(rank == 0 ? static_cast<std::size_t>(nprocs) : 0);
+    for (int r = 0; r < static_cast<int>(in.size()); r++) {
+        int coords[2];
+        MPI_Cart_coords(d.cart, r, 2, coords);
+        const Box b = box_of(p, d.dims, coords);
+        in[r] = rows_type(b.ny, gplane, b.nz, row);
+        peers[r + 1] = r;
     }
+    for (int f = 0; f < 2; f++) {
+        MPI_Isend(fields[f] + at, 1, out, 0, 10 + f, d.cart, &req[0]);
+        for (int r = 0; r < static_cast<int>(in.size()); r++) {
+            int coords[2];
+            MPI_Cart_coords(d.cart, r, 2, coords);
+            const Box b = box_of(p, d.dims, coords);
+            MPI_Irecv(global[f].data() + b.z0 * gplane + b.y0 * p.n1, 1, in[r], r, 10 + f, d.cart,
+                      &req[r + 1]);
+        }
+        await(n, req.data(), peers.data(), sends.get(), "the fields");
+    }
+    for (MPI_Datatype& t : in) MPI_Type_free(&t);
     MPI_Type_free(&out);
 
     if (rank == 0) {
@@ -95,7 +110,8 @@ int dump(const char* path, const Parameters& p, const Subdomain& d, MPI_Datatype
             status = 1;
         }
     }
-    MPI_Bcast(&status, 1, MPI_INT, 0, d.cart);
+    MPI_Ibcast(&status, 1, MPI_INT, 0, d.cart, &told);
+    complete(&told);
     return status;
 }
 

@@ -5,17 +5,14 @@
 #include <mpi.h>
 #include <omp.h>
 
-#include "ranks.h"
+#include "deadline.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <cmath>
 
 namespace vantor_mpi {
 
-Exchange::Exchange(const Subdomain& s, const std::vector<std::string>& host_names,
-                   double seconds_allowed)
-    : d(&s), timeout(seconds_allowed), hosts(&host_names)
+Exchange::Exchange(const Subdomain& s) : d(&s)
 {
     const std::size_t n1 = s.local.n1;
     MPI_Type_contiguous(static_cast<int>(n1), MPI_FLOAT, &row);
@@ -58,6 +55,8 @@ void Exchange::post(float* f, MPI_Datatype face, std::ptrdiff_t layer, std::size
     MPI_Request* r = req + requests;
     const int ends[4] = {lower, upper, lower, upper};
     std::copy(ends, ends + 4, peer + requests);
+    const bool sends[4] = {false, false, true, true};
+    std::copy(sends, sends + 4, sending + requests);
     MPI_Irecv(f, 1, face, lower, tag, d->cart, &r[0]);
     MPI_Irecv(f + (h + n) * layer, 1, face, upper, tag + 1, d->cart, &r[1]);
     MPI_Isend(f + h * layer, 1, face, lower, tag + 1, d->cart, &r[2]);
@@ -101,59 +100,27 @@ void Exchange::progress()
 void Exchange::finish()
 {
     const double t0 = MPI_Wtime();
-    if (timeout > 0.0) {
-        int done;
-        MPI_Testall(requests, req, &done, MPI_STATUSES_IGNORE);
-        while (done == 0) {
-            if (MPI_Wtime() - t0 >= timeout) {
-                const std::string ranks = awaited();
-                if (!ranks.empty()) give_up(ranks, MPI_Wtime() - t0);
-            }
-            MPI_Testall(requests, req, &done, MPI_STATUSES_IGNORE);
-        }
-    } else {
-        MPI_Waitall(requests, req, MPI_STATUSES_IGNORE);
-    }
+    await(requests, req, peer, sending, "the halo", step, steps);
     const double t = MPI_Wtime() - t0;
     seconds += t;
     blocked += t;
-}
-
-// The ranks at the other end of this step's unfinished messages, receives
-// first: a send is stuck only behind a receiver that is. Finished requests
-// are released on the way.
-std::string Exchange::awaited()
-{
-    std::vector<int> ranks;
-    for (int sends = 0; sends < 2; sends++) {
-        for (int i = 0; i < requests; i++) {
-            if ((i % 4 >= 2) != (sends == 1) || peer[i] == MPI_PROC_NULL) continue;
-            int done = 0;
-            MPI_Test(&req[i], &done, MPI_STATUS_IGNORE);
-            if (done == 0 && std::find(ranks.begin(), ranks.end(), peer[i]) == ranks.end())
-                ranks.push_back(peer[i]);
-        }
+    if (!timed) return;
+    if (t > longest) {
+        longest = t;
+        longest_step = step;
     }
-    std::string names;
-    for (const int r : ranks) names += (names.empty() ? "" : ", ") + rank_name(r, *hosts);
-    return names;
+    const double bucket = t > WAIT_FLOOR ? std::floor(8 * std::log2(t / WAIT_FLOOR)) : 0.0;
+    waits[static_cast<int>(std::min(bucket, double{WAIT_BUCKETS - 1}))]++;
 }
 
-// One line on standard error, which reaches mpirun from every rank it can
-// still hear, then the end of the whole job. Ranks across a cut each give up
-// on their own.
-void Exchange::give_up(const std::string& ranks, double waited) const
+double median_wait(const long long* waits)
 {
-    int rank;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    (void)std::fprintf(stderr,
-                       "vantor-mpi: %s waited %.1f s for the halo from %s in step %d of %d "
-                       "(the first 2 warm up), VANTOR_MPI_TIMEOUT=%.0f; ending the job\n",
-                       rank_name(rank, *hosts).c_str(), waited, ranks.c_str(), step, steps,
-                       timeout);
-    (void)std::fflush(stderr);
-    MPI_Abort(MPI_COMM_WORLD, WATCHDOG_STATUS);
-    std::abort();   // not reached: MPI_Abort ends the process
+    long long total = 0;
+    for (int i = 0; i < WAIT_BUCKETS; i++) total += waits[i];
+    long long seen = 0;
+    int i = 0;
+    while (i < WAIT_BUCKETS - 1 && (seen += waits[i]) * 2 < total) i++;
+    return WAIT_FLOOR * std::exp2((i + 0.5) / 8);
 }
 
 namespace {

@@ -8,14 +8,17 @@
 #include <mpi.h>
 
 #include <cstddef>
-#include <string>
-#include <vector>
 
 namespace vantor_mpi {
 
 // Pieces of the points clear of the halos along z, each followed by a
 // progress call.
 constexpr std::size_t PIECES = 4;
+
+// The halo waits of the timed steps, counted in buckets an eighth of a
+// doubling wide from 0.1 us: a median within 5 %, from any number of steps.
+constexpr int WAIT_BUCKETS = 8 * 40;
+constexpr double WAIT_FLOOR = 1e-7;
 
 // The halo exchange of one field, and the split of a step into the points
 // that wait for it and those that do not. The star reads no corner of the
@@ -35,15 +38,19 @@ struct Exchange {
     std::size_t pieces;     // PIECES, or 1 without neighbours
     double seconds = 0.0;   // master thread's time in exchange calls
     double blocked = 0.0;   // the part of it no computation overlaps
-    // The watchdog: a step whose messages take longer than `timeout` seconds
-    // (0: never) ends the job, naming the ranks still awaited.
-    double timeout;
-    const std::vector<std::string>* hosts;   // by rank
+    // A step whose messages outlast the deadline ends the job, naming the
+    // ranks still awaited.
     int peer[4 * (HALO + 1)];   // each request's other end; cart ranks are world ranks
+    bool sending[4 * (HALO + 1)];
     int step = 0, steps = 0;    // the current one, counted from the first warm-up step
+    // The final wait of each step while `timed`: the longest, its step, and
+    // all of them in buckets.
+    bool timed = false;
+    double longest = 0.0;
+    int longest_step = 0;
+    long long waits[WAIT_BUCKETS] = {};
 
-    Exchange(const Subdomain& s, const std::vector<std::string>& host_names,
-             double seconds_allowed);
+    explicit Exchange(const Subdomain& s);
     ~Exchange();
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
@@ -53,9 +60,10 @@ struct Exchange {
     void start(float* current);
     void progress();
     void finish();
-    std::string awaited();
-    [[noreturn]] void give_up(const std::string& ranks, double waited) const;
 };
+
+// The middle of the bucket that holds the median of the waits counted.
+double median_wait(const long long* waits);
 
 // nreps steps in one parallel region, as vantor runs them.
 void run(Exchange& x, float* coeff, int nreps);

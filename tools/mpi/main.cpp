@@ -8,6 +8,7 @@
 // (decomposition.cpp). Halos of the newest field are exchanged before every
 // step; the points that do not read them are computed while the messages
 // travel (halo.cpp).
+#include "deadline.h"
 #include "decomposition.h"
 #include "driver.h"
 #include "omp_env.h"
@@ -19,6 +20,7 @@
 
 #include <mpi.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -33,11 +35,55 @@ using namespace vantor_mpi;
 // keeps a rank that saw otherwise from leaving the others waiting.
 int agree(int status)
 {
-    MPI_Allreduce(MPI_IN_PLACE, &status, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    MPI_Request r;
+    MPI_Iallreduce(MPI_IN_PLACE, &status, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD, &r);
+    complete(&r);
     return status;
 }
 
-int benchmark(int argc, char** argv, int nprocs, int provided)
+// A halo wait above this many seconds plus this many of the run's mean
+// steps is not load: a rank or a link stalled. On the test cluster the
+// longest healthy waits were 0.2 s, and 1.9 s with a CPU hog for every core.
+constexpr double STALL_SECONDS = 3.0;
+constexpr double STALL_STEPS = 4.0;
+
+// The timed steps' halo waits of every rank: rank 0 prints the median and
+// the longest, and warns when the longest is a stall. Collective.
+void report_waits(const Exchange& x, const std::vector<std::string>& hosts, double step_seconds)
+{
+    int rank;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    const bool root = rank == 0;
+    double mine[2] = {x.longest, static_cast<double>(x.longest_step)};
+    std::vector<double> all(root ? 2 * hosts.size() : 0);
+    std::vector<long long> waits(WAIT_BUCKETS);
+    MPI_Request r[2];
+    MPI_Igather(mine, 2, MPI_DOUBLE, all.data(), 2, MPI_DOUBLE, 0, MPI_COMM_WORLD, &r[0]);
+    MPI_Ireduce(x.waits, waits.data(), WAIT_BUCKETS, MPI_LONG_LONG, MPI_SUM, 0, MPI_COMM_WORLD,
+                &r[1]);
+    await(2, r);
+    if (!root) return;
+    if (std::all_of(waits.begin(), waits.end(), [](long long n) { return n == 0; })) {
+        std::printf("halo waits: none, no timed steps\n");
+        return;
+    }
+    std::size_t worst = 0;
+    for (std::size_t q = 1; q < hosts.size(); q++)
+        if (all[2 * q] > all[2 * worst]) worst = q;
+    const double median = median_wait(waits.data());
+    const std::string who = rank_name(static_cast<int>(worst), hosts);
+    const int step = static_cast<int>(all[2 * worst + 1]);
+    std::printf("halo waits: median %.3f ms, longest %.3f ms (%s, step %d)\n", median * 1e3,
+                all[2 * worst] * 1e3, who.c_str(), step);
+    if (all[2 * worst] > STALL_SECONDS + STALL_STEPS * step_seconds)
+        (void)std::fprintf(stderr,
+                           "vantor-mpi: warning: a halo wait of %.2f s, by %s in step %d, the "
+                           "median %.3f ms: a rank or a link stalled, and the figures include "
+                           "it\n",
+                           all[2 * worst], who.c_str(), step, median * 1e3);
+}
+
+int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::string>& hosts)
 {
     enable_flush_to_zero();
     if (agree(provided < MPI_THREAD_FUNNELED)) {
@@ -46,10 +92,12 @@ int benchmark(int argc, char** argv, int nprocs, int provided)
     }
     // Hosts may differ in their environment, their CPU and their binding:
     // each rank checks its own, and rank 0 names the first that fails.
-    const std::vector<std::string> hosts = host_names();
+    hosts = host_names();
+    set_hosts(&hosts);
     if (check_target(hosts) != 0) return 1;
     double timeout;
     if (read_timeout(hosts, &timeout) != 0) return 1;
+    set_deadline(timeout);
     Parameters p;
     if (int status = agree(parse_parameters(argc, argv, &p))) return status;
     int dims[2];
@@ -60,8 +108,16 @@ int benchmark(int argc, char** argv, int nprocs, int provided)
     print_parameters(&p);
     (void)std::fflush(nullptr);
     const std::string binding = check_binding(p.num_threads, hosts);
+    const std::string keepalive = keepalive_warning();
+    int rank;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    if (rank == 0 && !keepalive.empty())
+        (void)std::fprintf(stderr, "vantor-mpi: warning: %s; %s\n", keepalive.c_str(),
+                           keepalive_advice().c_str());
 
+    guard("the process grid");
     Subdomain d = place(p, dims);
+    unguard();
     Parameters largest = p;
     largest.n2 = share(p.n2, dims[1], 0).count + std::size_t{2} * HALO;
     largest.n3 = share(p.n3, dims[0], 0).count + std::size_t{2} * HALO;
@@ -73,7 +129,10 @@ int benchmark(int argc, char** argv, int nprocs, int provided)
     float *prev_base, *next_base, *vel_base;
     std::size_t nbytes;
     int failed = !reserve_fields(&d.local, &prev_base, &next_base, &vel_base, &nbytes);
-    MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    set_phase("the allocation agreement");
+    MPI_Request agreed;
+    MPI_Iallreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD, &agreed);
+    complete(&agreed);
     if (failed) {
         std::printf("couldn't allocate CPU memory on %d of %d processes\n", failed, nprocs);
         std::printf("  TEST FAILED!\n");
@@ -88,16 +147,23 @@ int benchmark(int argc, char** argv, int nprocs, int provided)
     build_coefficients(coeff);
     int status = 0;
     {
-        Exchange x(d, hosts, timeout);
+        Exchange x(d);
         x.steps = 2 + p.nreps;
         run(x, coeff, 2);
         x.seconds = x.blocked = 0.0;
 
-        MPI_Barrier(MPI_COMM_WORLD);
+        set_phase("the barrier before the timed steps");
+        MPI_Request r;
+        MPI_Ibarrier(MPI_COMM_WORLD, &r);
+        complete(&r);
         const double wstart = MPI_Wtime();
+        x.timed = true;
         run(x, coeff, p.nreps);
+        x.timed = false;
         double times[3] = {MPI_Wtime() - wstart, x.seconds, x.blocked};
-        MPI_Allreduce(MPI_IN_PLACE, times, 3, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD);
+        set_phase("the final reductions");
+        MPI_Iallreduce(MPI_IN_PLACE, times, 3, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD, &r);
+        complete(&r);
 
         const float elapsed_time = static_cast<float>(times[0]);
         print_report(elapsed_time,
@@ -105,15 +171,19 @@ int benchmark(int argc, char** argv, int nprocs, int provided)
         std::printf("processes: %d x %d (z x y), halo exchange: %8.2f sec (%.2f sec not "
                     "overlapped)\n",
                     dims[0], dims[1], times[1], times[2]);
+        report_waits(x, hosts, times[0] / (p.nreps > 0 ? p.nreps : 1));
         std::printf("%s\n", binding.c_str());
         std::printf("kernel: %s\n", kernel_target());
         (void)std::fflush(nullptr);
         finish_context(&context);
+        set_phase("the result file");
         status = write_results(&json, context, p, dims, times);
 
         // Debugging aid: the gathered fields, for comparison with one process.
+        set_phase("the dump");
         int dumping = std::getenv("VANTOR_MPI_DUMP") != nullptr;
-        MPI_Bcast(&dumping, 1, MPI_INT, 0, MPI_COMM_WORLD);
+        MPI_Ibcast(&dumping, 1, MPI_INT, 0, MPI_COMM_WORLD, &r);
+        complete(&r);
         if (dumping) {
             const char* path = std::getenv("VANTOR_MPI_DUMP");
             const int dumped = dump(path != nullptr ? path : "", p, d, x.row);
@@ -128,16 +198,26 @@ int benchmark(int argc, char** argv, int nprocs, int provided)
 int mpi_main(int argc, char** argv)
 {
     if (int status = check_omp_environment(stdout, "")) return status;
+    start_watchdog();
     int provided = MPI_THREAD_SINGLE;
+    guard("MPI_Init");
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+    unguard();
     int rank, nprocs;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     MPI_Comm_size(MPI_COMM_WORLD, &nprocs);
     // Every rank goes through the same checks and messages; only rank 0's are shown.
     if (rank != 0 && std::freopen("/dev/null", "w", stdout) == nullptr)
         MPI_Abort(MPI_COMM_WORLD, 1);
-    const int status = benchmark(argc, argv, nprocs, provided);
+    set_phase("the start-up checks");
+    open_notices();
+    std::vector<std::string> hosts;   // the watchdog names them up to the end
+    const int status = benchmark(argc, argv, nprocs, provided, hosts);
+    close_notices();
+    guard("MPI_Finalize");
     MPI_Finalize();
+    unguard();
+    stop_watchdog();
     return status;
 }
 

@@ -1,4 +1,5 @@
 #include "mpi_results.h"
+#include "deadline.h"
 #include "ranks.h"
 
 #include "driver.h"
@@ -22,7 +23,9 @@ int rank_of_world()
 
 int agreed(int status)
 {
-    MPI_Allreduce(MPI_IN_PLACE, &status, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    MPI_Request r;
+    MPI_Iallreduce(MPI_IN_PLACE, &status, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD, &r);
+    complete(&r);
     return status;
 }
 
@@ -58,7 +61,9 @@ int write_results(JsonTarget* t, const RunContext& c, const Parameters& p, const
     int nprocs = 1;
     MPI_Comm_size(MPI_COMM_WORLD, &nprocs);
     int writing = t->file != nullptr;
-    MPI_Bcast(&writing, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    MPI_Request r;
+    MPI_Ibcast(&writing, 1, MPI_INT, 0, MPI_COMM_WORLD, &r);
+    complete(&r);
     if (!writing) return 0;
 
     const std::vector<std::string> all = vantor_mpi::gather(rank_text(c, rank));

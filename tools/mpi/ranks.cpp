@@ -4,6 +4,7 @@
 #include "ranks.h"
 
 #include "binding.h"
+#include "deadline.h"
 #include "driver.h"
 #include "text.h"
 #include "vantor.h"
@@ -33,7 +34,9 @@ int refuse_first(const std::string& mine)
 {
     const std::vector<std::string> all = gather(mine);
     int failed = mine.empty() ? 0 : 1;
-    MPI_Allreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+    MPI_Request r;
+    MPI_Iallreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD, &r);
+    complete(&r);
     const auto first = std::find_if(all.begin(), all.end(),
                                     [](const std::string& s) { return !s.empty(); });
     if (first != all.end()) {
@@ -54,15 +57,18 @@ std::vector<std::string> gather(const std::string& mine)
     const bool root = world_rank() == 0;
     int length = static_cast<int>(mine.size());
     std::vector<int> lengths(root ? size : 0), offsets(root ? size : 0);
-    MPI_Gather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+    MPI_Request r;
+    MPI_Igather(&length, 1, MPI_INT, lengths.data(), 1, MPI_INT, 0, MPI_COMM_WORLD, &r);
+    complete(&r);
     std::size_t total = 0;
     for (int r = 0; r < static_cast<int>(lengths.size()); r++) {
         offsets[r] = static_cast<int>(total);
         total += static_cast<std::size_t>(lengths[r]);
     }
     std::vector<char> all(total + 1);
-    MPI_Gatherv(mine.data(), length, MPI_CHAR, all.data(), lengths.data(), offsets.data(),
-                MPI_CHAR, 0, MPI_COMM_WORLD);
+    MPI_Igatherv(mine.data(), length, MPI_CHAR, all.data(), lengths.data(), offsets.data(),
+                 MPI_CHAR, 0, MPI_COMM_WORLD, &r);
+    complete(&r);
     std::vector<std::string> out;
     out.reserve(lengths.size());
     for (int r = 0; r < static_cast<int>(lengths.size()); r++)
@@ -75,14 +81,15 @@ std::vector<std::string> host_names()
     char name[MPI_MAX_PROCESSOR_NAME] = {};
     int length = 0;
     MPI_Get_processor_name(name, &length);
-    // Printed in messages: nothing that could end a line or reach the terminal.
-    for (int i = 0; i < length; i++)
-        if (static_cast<unsigned char>(name[i]) < 0x20 || name[i] == 0x7f) name[i] = '?';
+    const std::string shown = printable(name);
+    std::copy(shown.begin(), shown.end(), name);
     int size;
     MPI_Comm_size(MPI_COMM_WORLD, &size);
     std::vector<char> all(static_cast<std::size_t>(size) * MPI_MAX_PROCESSOR_NAME);
-    MPI_Allgather(name, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, all.data(), MPI_MAX_PROCESSOR_NAME,
-                  MPI_CHAR, MPI_COMM_WORLD);
+    MPI_Request r;
+    MPI_Iallgather(name, MPI_MAX_PROCESSOR_NAME, MPI_CHAR, all.data(), MPI_MAX_PROCESSOR_NAME,
+                   MPI_CHAR, MPI_COMM_WORLD, &r);
+    complete(&r);
     std::vector<std::string> hosts;
     hosts.reserve(static_cast<std::size_t>(size));
     for (int r = 0; r < size; r++) {
@@ -90,6 +97,15 @@ std::vector<std::string> host_names()
         hosts.emplace_back(p, strnlen(p, MPI_MAX_PROCESSOR_NAME));
     }
     return hosts;
+}
+
+std::string printable(const char* text)
+{
+    // Printed in messages: nothing that could end a line or reach the terminal.
+    std::string s(text);
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return s;
 }
 
 std::string rank_name(int rank, const std::vector<std::string>& hosts)
@@ -125,24 +141,33 @@ int check_target(const std::vector<std::string>& hosts)
                     values[r].c_str(), rank_name(0, hosts).c_str(), kernels[0].c_str(),
                     values[0].c_str());
     }
-    MPI_Bcast(&differs, 1, MPI_INT, 0, MPI_COMM_WORLD);
+    MPI_Request r;
+    MPI_Ibcast(&differs, 1, MPI_INT, 0, MPI_COMM_WORLD, &r);
+    complete(&r);
     return differs;
+}
+
+bool parse_timeout(const char* text, long long* value)
+{
+    *value = DEFAULT_TIMEOUT;
+    bool ok = true;
+    // Empty counts as unset, as scripts pass an empty value through.
+    if (text != nullptr && *text != '\0') {
+        *value = 0;
+        for (const char* s = text; ok && *s; s++) {
+            ok = *s >= '0' && *s <= '9';
+            *value = *value * 10 + (*s - '0');
+            ok = ok && *value <= MAX_TIMEOUT;
+        }
+    }
+    return ok;
 }
 
 int read_timeout(const std::vector<std::string>& hosts, double* seconds)
 {
     const char* text = std::getenv("VANTOR_MPI_TIMEOUT");
-    long long value = DEFAULT_TIMEOUT;
-    bool ok = true;
-    // Empty counts as unset, as scripts pass an empty value through.
-    if (text != nullptr && *text != '\0') {
-        value = 0;
-        for (const char* s = text; ok && *s; s++) {
-            ok = *s >= '0' && *s <= '9';
-            value = value * 10 + (*s - '0');
-            ok = ok && value <= MAX_TIMEOUT;
-        }
-    }
+    long long value;
+    const bool ok = parse_timeout(text, &value);
     std::string mine;
     if (!ok)
         mine = rank_name(world_rank(), hosts) + ": VANTOR_MPI_TIMEOUT=" + quoted(text) +
@@ -154,12 +179,29 @@ int read_timeout(const std::vector<std::string>& hosts, double* seconds)
 
 std::string check_binding(int threads, const std::vector<std::string>& hosts)
 {
-    const Binding b = team_binding(threads);
+    std::string mask;
+    const Binding b = team_binding(threads, &mask);
     int mine[3] = {b.threads, b.cpus, b.online};
     const bool root = world_rank() == 0;
     std::vector<int> all(root ? 3 * hosts.size() : 0);
-    MPI_Gather(mine, 3, MPI_INT, all.data(), 3, MPI_INT, 0, MPI_COMM_WORLD);
+    MPI_Request r;
+    MPI_Igather(mine, 3, MPI_INT, all.data(), 3, MPI_INT, 0, MPI_COMM_WORLD, &r);
+    complete(&r);
+    const std::vector<std::string> masks = gather(mask);
     if (!root) return "";
+    // The advice keeps the user's placement of the ranks on the hosts.
+    std::string policy = "slot";
+    if (const char* given = std::getenv("OMPI_MCA_rmaps_base_mapping_policy")) {
+        // Its modifiers (:PE=, :OVERSUBSCRIBE, ...) dropped; ppr:N:object keeps
+        // its count and object.
+        const std::string text = printable(given);
+        std::size_t cut = text.find(':');
+        if (text.rfind("ppr:", 0) == 0 && cut != std::string::npos) {
+            cut = text.find(':', cut + 1);
+            if (cut != std::string::npos) cut = text.find(':', cut + 1);
+        }
+        if (!text.empty()) policy = text.substr(0, cut);
+    }
     int short_of_cpus = 0;
     int lo[2] = {all[0], all[1]}, hi[2] = {all[0], all[1]};
     for (std::size_t r = 0; r < hosts.size(); r++) {
@@ -169,12 +211,44 @@ std::string check_binding(int threads, const std::vector<std::string>& hosts)
         lo[1] = std::min(lo[1], rb.cpus);
         hi[1] = std::max(hi[1], rb.cpus);
         const std::string warning = binding_warning(
-            rb, "start the ranks with --bind-to none, or --map-by slot:PE=" +
-                    std::to_string(rb.threads) + " --bind-to core");
+            rb, "start the ranks with --bind-to none, or --map-by " + policy +
+                    ":PE=" + std::to_string(rb.threads) + " --bind-to core");
         if (warning.empty()) continue;
         short_of_cpus++;
         (void)std::fprintf(stderr, "vantor-mpi: warning: %s: %s\n",
                            rank_name(static_cast<int>(r), hosts).c_str(), warning.c_str());
+    }
+    // The ranks of one host, each on at most its own CPUs, against the CPUs
+    // their masks allow together: ranks unbound, or bound to the same cores,
+    // share them.
+    std::vector<std::string> seen;
+    int crowded = 0;
+    for (std::size_t r = 0; r < hosts.size(); r++) {
+        if (std::find(seen.begin(), seen.end(), hosts[r]) != seen.end()) continue;
+        seen.push_back(hosts[r]);
+        int ranks = 0, busy = 0, team = 0;
+        std::string together;
+        bool known = true;
+        for (std::size_t q = r; q < hosts.size(); q++) {
+            if (hosts[q] != hosts[r]) continue;
+            ranks++;
+            busy += std::min(all[3 * q], all[3 * q + 1]);
+            team += all[3 * q];
+            known = known && all[3 * q + 1] > 0;
+            if (masks[q].size() > together.size()) together.resize(masks[q].size(), '0');
+            for (std::size_t c = 0; c < masks[q].size(); c++)
+                if (masks[q][c] == '1') together[c] = '1';
+        }
+        const int cpus = static_cast<int>(std::count(together.begin(), together.end(), '1'));
+        if (!known || ranks < 2 || busy <= cpus) continue;
+        crowded++;
+        (void)std::fprintf(stderr,
+                           "vantor-mpi: warning: %s: %s with %s in all share %s; start fewer "
+                           "processes or threads there, at most %s in all\n",
+                           hosts[r].c_str(), counted(ranks, "process", "processes").c_str(),
+                           counted(team, "thread", "threads").c_str(),
+                           counted(cpus, "CPU", "CPUs").c_str(),
+                           counted(cpus, "thread", "threads").c_str());
     }
     const auto range = [](int a, int b) {
         return a == b ? std::to_string(a) : std::to_string(a) + "-" + std::to_string(b);
@@ -182,11 +256,14 @@ std::string check_binding(int threads, const std::vector<std::string>& hosts)
     std::string line = "binding: " + range(lo[0], hi[0]) + (hi[0] == 1 ? " thread" : " threads") +
                        " and " + range(lo[1], hi[1]) + (hi[1] == 1 ? " CPU" : " CPUs") +
                        " per process, ";
-    if (short_of_cpus == 0)
-        line += "a CPU for every thread";
-    else
-        line += "fewer CPUs than threads on " + std::to_string(short_of_cpus) + " of " +
-                std::to_string(hosts.size()) + " processes";
+    if (short_of_cpus == 0 && crowded == 0)
+        return line + "a CPU for every thread";
+    line += "fewer CPUs than threads on ";
+    const int processes = static_cast<int>(hosts.size()), machines = static_cast<int>(seen.size());
+    if (short_of_cpus > 0)
+        line += std::to_string(short_of_cpus) + " of " + std::to_string(processes) + " processes";
+    if (short_of_cpus > 0 && crowded > 0) line += " and on ";
+    if (crowded > 0) line += std::to_string(crowded) + " of " + counted(machines, "host", "hosts");
     return line;
 }
 

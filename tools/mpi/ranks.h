@@ -21,12 +21,19 @@ std::vector<std::string> gather(const std::string& mine);
 // Every rank's host name, by rank in MPI_COMM_WORLD, on every rank.
 std::vector<std::string> host_names();
 
+// text with every control character shown as '?'.
+std::string printable(const char* text);
+
 // "rank 3 (node02)"
 std::string rank_name(int rank, const std::vector<std::string>& hosts);
 
 // Every rank can run the target VANTOR_TARGET names, and all run the same
 // one. Returns 0, or 1 after rank 0 named the first rank that cannot.
 int check_target(const std::vector<std::string>& hosts);
+
+// A VANTOR_MPI_TIMEOUT value into `value` (unset or empty: the default);
+// false when it is not a whole number from 0 to MAX_TIMEOUT.
+bool parse_timeout(const char* text, long long* value);
 
 // VANTOR_MPI_TIMEOUT on every rank, into `seconds`. Returns 0, or 1 after
 // rank 0 named the first rank with a bad value.

@@ -1,0 +1,71 @@
+// Preloaded into vantor-mpi by its tests: stops one rank (SIGSTOP, for good)
+// as it enters a chosen MPI call, so that a test can hold a rank in any
+// phase of the run however fast the machine is. VANTOR_TEST_STOP is
+// "RANK CALL [N]": the N-th call (1 unless given) to CALL by world rank RANK.
+#include <mpi.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void maybe_stop(const char* call)
+{
+    static int calls = 0;
+    const char* spec = std::getenv("VANTOR_TEST_STOP");
+    const char* rank = std::getenv("OMPI_COMM_WORLD_RANK");
+    if (spec == nullptr || rank == nullptr) return;
+    int want_rank = -1, nth = 1;
+    char want_call[64] = {};
+    if (std::sscanf(spec, "%d %63s %d", &want_rank, want_call, &nth) < 2) return;
+    if (want_rank != std::atoi(rank) || std::strcmp(want_call, call) != 0) return;
+    if (++calls == nth) raise(SIGSTOP);
+}
+
+}  // namespace
+
+extern "C" {
+
+int MPI_Init_thread(int* argc, char*** argv, int required, int* provided)
+{
+    maybe_stop("MPI_Init_thread");
+    return PMPI_Init_thread(argc, argv, required, provided);
+}
+
+int MPI_Irecv(void* buffer, int count, MPI_Datatype type, int source, int tag, MPI_Comm comm,
+              MPI_Request* request)
+{
+    maybe_stop("MPI_Irecv");
+    return PMPI_Irecv(buffer, count, type, source, tag, comm, request);
+}
+
+int MPI_Ibarrier(MPI_Comm comm, MPI_Request* request)
+{
+    maybe_stop("MPI_Ibarrier");
+    return PMPI_Ibarrier(comm, request);
+}
+
+int MPI_Ibcast(void* buffer, int count, MPI_Datatype type, int root, MPI_Comm comm,
+               MPI_Request* request)
+{
+    maybe_stop("MPI_Ibcast");
+    return PMPI_Ibcast(buffer, count, type, root, comm, request);
+}
+
+int MPI_Ireduce(const void* send, void* receive, int count, MPI_Datatype type, MPI_Op op, int root,
+                MPI_Comm comm, MPI_Request* request)
+{
+    maybe_stop("MPI_Ireduce");
+    return PMPI_Ireduce(send, receive, count, type, op, root, comm, request);
+}
+
+int MPI_Finalize()
+{
+    maybe_stop("MPI_Finalize");
+    return PMPI_Finalize();
+}
+
+}
