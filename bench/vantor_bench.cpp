@@ -488,7 +488,7 @@ int draw_bench(const Bench& b, const RunContext& context, const PlotFile& plot)
                        "notitle, "
                        "$ceilings using 1:4:(sprintf('%%.0f', $2)) with labels offset 0,0.8 "
                        "notitle\n");
-    return finish_gnuplot(gp, plot_path(plot), "vantor-bench", plot.name);
+    return finish_gnuplot(gp, plot_path(plot), "vantor-bench", plot.file.name);
 }
 
 // The picture's temporary and the document's file, before anything is

@@ -225,8 +225,7 @@ TEST(BenchPlot, RefusedAtOnceOrDrawnWhole)
         {{"--plot", d + "a.jpg"},
          "--plot \"" + d + "a.jpg\": only PNG is written; name a file ending in .png"},
         {{"--plot", "/nonexistent/a.png"},
-         "cannot write \"/nonexistent/a.png\": No such file or directory (creating "
-         "\"/nonexistent/a.png.partial\")"},
+         "cannot write \"/nonexistent/a.png\": No such file or directory"},
         {{"--json", kept, "--plot", kept},
          "--json \"" + kept + "\" and --plot \"" + kept + "\" name the same file"},
         {{"--json", kept + ".partial", "--plot", kept},

@@ -177,7 +177,8 @@ std::string open_output(OutputFile* f)
 
 bool same_output(const OutputFile& a, const OutputFile& b)
 {
-    if (a.exists && b.exists) return a.device == b.device && a.inode == b.inode;
+    if (a.exists && b.exists && a.device == b.device && a.inode == b.inode) return true;
+    // Hard links aside, the names tell; a temporary is named after its file.
     return a.resolved == b.resolved || a.resolved + ".partial" == b.resolved ||
            b.resolved + ".partial" == a.resolved;
 }

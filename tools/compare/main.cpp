@@ -6,7 +6,7 @@
 #include "gate.h"
 #include "history.h"
 #include "options.h"
-#include "output.h"
+#include "plot.h"
 #include "text.h"
 
 #include <algorithm>
@@ -220,16 +220,30 @@ int run_history(std::vector<ResultFile>& files, const Command& c, PlotFile* plot
     else
         print_history(files);
     if (c.plot.empty()) return 0;
-    std::string why = draw_history(files, plot->partial);
-    if (!why.empty()) why += " " + quoted(c.plot.c_str());
-    if (why.empty()) why = keep_plot(plot);
-    drop_plot(plot);
+    std::string why = draw_history(files, plot_path(*plot));
     if (!why.empty()) {
-        (void)std::fprintf(stderr, "vantor-compare: %s\n", why.c_str());
+        drop_plot(plot);
+        (void)std::fprintf(stderr, "vantor-compare: %s %s\n", why.c_str(), quoted(c.plot.c_str()).c_str());
         return 1;
     }
+    if (finish_plot(plot, "vantor-compare") != 0) return 1;
     (void)std::fprintf(stderr, "vantor-compare: plot written to %s\n", quoted(c.plot.c_str()).c_str());
     return 0;
+}
+
+// The history's picture: a file of the common rule that gnuplot can draw and
+// that no input is.
+std::string open_history_plot(const std::string& name, const std::vector<std::string>& inputs,
+                              PlotFile* f)
+{
+    std::string why = open_plot(name, f);
+    if (why.empty() && !gnuplot_on_path())
+        why = "--plot needs gnuplot on the PATH (Debian package gnuplot-nox)";
+    for (const std::string& in : inputs)
+        if (why.empty() && names_plot(in, *f))
+            why = "--plot " + quoted(name.c_str()) + " is also a file to read";
+    if (!why.empty()) drop_plot(f);
+    return why;
 }
 
 int compare_main(int argc, char** argv)
@@ -250,7 +264,7 @@ int compare_main(int argc, char** argv)
     }
     PlotFile plot;
     if (!c.plot.empty()) {
-        const std::string why = open_plot(c.plot, c.paths, &plot);
+        const std::string why = open_history_plot(c.plot, c.paths, &plot);
         if (!why.empty()) {
             (void)std::fprintf(stderr, "vantor-compare: %s\n", why.c_str());
             return 1;
