@@ -8,7 +8,7 @@
 #include "output_file.h"
 #include "ports.h"
 #include "text.h"
-#include "vantor.h"
+#include "kernel.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>

@@ -2,7 +2,7 @@
 
 #include "driver.h"
 #include "tools.h"
-#include "vantor.h"
+#include "kernel.h"
 
 #include <cstddef>
 

@@ -15,7 +15,7 @@
 
 #include "driver.h"
 #include "pattern.h"
-#include "vantor.h"
+#include "kernel.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -16,7 +16,7 @@
 #include "stream.h"
 #include "text.h"
 #include "tools.h"
-#include "vantor.h"
+#include "kernel.h"
 
 #include <omp.h>
 #include <unistd.h>

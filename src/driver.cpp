@@ -1,5 +1,7 @@
 #include "driver.h"
 
+#include "kernel.h"
+
 #include "memory_limit.h"
 #include "omp_env.h"
 #include "text.h"

@@ -11,6 +11,9 @@
 #include <hwy/highway.h>
 
 #include "kernel_shared-inl.h"
+#include "vantor.h"
+
+#include <cstddef>
 
 HWY_BEFORE_NAMESPACE();
 namespace vantor_kernel {

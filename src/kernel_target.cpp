@@ -1,7 +1,7 @@
 // The choice of the kernel's vector target: the best that this build has and
 // this CPU supports, or the one named.
 #include "kernel_target.h"
-#include "vantor.h"
+#include "kernel.h"
 
 #include <hwy/targets.h>
 

@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
-using BlockUpdate = void (*)(float*, const float*, const float*, int, int, int, int, int, int,
-                             int, std::ptrdiff_t, int, int, int, const float*);
+// vantor_block's signature (kernel.h), one per target.
+using BlockUpdate = void (*)(float* ptr_next_base, const float* ptr_prev_base,
+                             const float* ptr_vel_base, int bx, int by, int bz, int n1End,
+                             int n2End, int n3End, int n1, std::ptrdiff_t dimn1n2, int n1_Tblock,
+                             int n2_Tblock, int n3_Tblock, const float* c);
 
 // One compiled target: its Highway bit and its block update.
 struct KernelTarget {

@@ -12,17 +12,11 @@
 #define VANTOR_PARALLEL_SHARED
 
 #include "kernel_target.h"
-#include "vantor.h"
+#include "kernel.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-
-// g++ 12 warns about the deliberately undefined pass-through operand inside
-// its own _mm512_alignr_epi32.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace {
 
@@ -60,7 +54,16 @@ inline void update_points(float* next, const float* prev, const float* vel, std:
 
 #endif  // VANTOR_PARALLEL_SHARED
 
+// g++ 12 warns about the deliberately undefined pass-through operand inside
+// its own _mm512_alignr_epi32, which the column march's shifts use.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "kernel_columns-inl.h"
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #include "kernel_planes-inl.h"
 
 HWY_BEFORE_NAMESPACE();

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "checks.h"
-#include "vantor.h"
+#include "kernel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The command-line contract of the built benchmark, checked as a process.
 #include "output.h"
 #include "process.h"
-#include "vantor.h"
+#include "kernel.h"
 
 #include <gtest/gtest.h>
 

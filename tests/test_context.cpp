@@ -2,6 +2,7 @@
 // and a fixture tree, and its fallbacks where the system does not describe
 // itself.
 #include "context.h"
+#include "kernel.h"
 #include "vantor.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "fields.h"
 #include "process.h"
 #include "reference.h"
-#include "vantor.h"
+#include "kernel.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>

@@ -4,7 +4,7 @@
 #include "driver.h"
 #include "fields.h"
 #include "process.h"
-#include "vantor.h"
+#include "kernel.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

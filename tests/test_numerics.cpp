@@ -2,7 +2,7 @@
 // against independent evaluations.
 #include "fields.h"
 #include "reference.h"
-#include "vantor.h"
+#include "kernel.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>

@@ -1,6 +1,7 @@
 // The result files: the --json option, the figures, and the documents the
 // programs write on a tiny grid.
 #include "process.h"
+#include "kernel.h"
 #include "results.h"
 #include "vantor.h"
 

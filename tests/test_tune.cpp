@@ -4,7 +4,7 @@
 #include "process.h"
 #include "stream.h"
 #include "tools.h"
-#include "vantor.h"
+#include "kernel.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>

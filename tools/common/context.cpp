@@ -1,4 +1,5 @@
 #include "context.h"
+#include "kernel.h"
 
 #include "omp_env.h"
 #include "vantor.h"

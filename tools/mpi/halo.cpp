@@ -1,6 +1,7 @@
 // vantor-mpi's halo exchange and time steps: posting and completing the halo
 // messages, and each step's order of planes around them.
 #include "halo.h"
+#include "kernel.h"
 
 #include <mpi.h>
 #include <omp.h>

@@ -9,6 +9,7 @@
 // step; the points that do not read them are computed while the messages
 // travel (halo.cpp).
 #include "deadline.h"
+#include "kernel.h"
 #include "decomposition.h"
 #include "driver.h"
 #include "omp_env.h"

@@ -2,6 +2,7 @@
 // its CPU, its binding. Each rank judges itself; rank 0 gathers the verdicts
 // and names the first rank that fails, so the message says where to look.
 #include "ranks.h"
+#include "kernel.h"
 
 #include "binding.h"
 #include "deadline.h"

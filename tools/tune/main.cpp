@@ -4,6 +4,7 @@
 // the roofline, the search, the plot's runs, then the table, the command
 // line, the CSV and the picture, and sets the exit status.
 #include "binding.h"
+#include "kernel.h"
 #include "noise.h"
 #include "text.h"
 #include "tune.h"

@@ -1,6 +1,7 @@
 // vantor-tune's measurements: the roofline's triad per thread count, and one
 // candidate measured exactly as vantor runs (its timed call and rate formula).
 #include "noise.h"
+#include "kernel.h"
 #include "results.h"
 #include "stream.h"
 #include "tools.h"

@@ -1,6 +1,7 @@
 // vantor-verify: runs what the benchmark runs, then checks the final two
 // wavefields and prints figures of the newest one.
 #include "checks.h"
+#include "kernel.h"
 #include "context.h"
 #include "driver.h"
 #include "options.h"
