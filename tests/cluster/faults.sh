@@ -15,6 +15,11 @@ exe=${1:?usage: faults.sh VANTOR_MPI [MPIRUN]}
 mpirun=${2:-mpirun}
 others=()
 source "$(dirname "$0")/cluster.sh"
+# Whatever a command here writes by a relative name lands in the cluster's
+# scratch directory, which goes when the script ends, not where it was
+# started (the source tree, the test's build directory).
+[[ $mpirun == */* ]] && mpirun=$(absolute "$mpirun")
+cd "$work"
 
 # mpirun's keepalive (cluster.sh): 30 s idle, then 4 probes 5 s apart.
 keepalive=50
@@ -135,9 +140,10 @@ mend_link
 probe=4000
 start_job "${job[@]}" "$exe" "${grid[@]}" $probe
 finish_job 60
-steps=$(awk -v n=$probe '/^time:/ && $2 > 0 {s = int(15 * n / $2 / 2) * 2}
-                         END {if (s < 20000) s = 20000; if (s > 4000000) s = 4000000; print s}' \
+steps=$(awk -v n=$probe '/^time:/ && $2 > 0 {s = int(15 * n / $2 / 2) * 2} END {print s + 0}' \
         "$work/out")
+# Bounded in the shell: in awk, "print s > 4000000" writes a file of that name.
+steps=$((steps < 20000 ? 20000 : steps > 4000000 ? 4000000 : steps))
 going=false
 for attempt in 1 2 3; do
   start_job "${job[@]}" -x VANTOR_MPI_TIMEOUT=60 -x VANTOR_MPI_DUMP="$work/many" "$exe" "${grid[@]}" $steps
