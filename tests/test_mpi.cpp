@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -54,7 +55,8 @@ ProcessResult mpirun(int np, const std::vector<std::string>& args,
 ProcessResult mpirun_targets(const std::vector<std::optional<std::string>>& targets,
                              const std::vector<std::string>& args)
 {
-    std::vector<std::string> words;
+    // Three ranks on a machine of two CPUs still start.
+    std::vector<std::string> words{"--oversubscribe"};
     if (geteuid() == 0) words.push_back("--allow-run-as-root");
     for (const std::optional<std::string>& t : targets) {
         if (&t != &targets.front()) words.push_back(":");
@@ -211,6 +213,8 @@ TEST(MpiOutput, TargetsCheckedOnEveryRank)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
         const ProcessResult r = mpirun_targets(c.targets, {"32", "40", "72", "1", "2"});
+        // A refusal of mpirun's own has status 1 too, and no rank's output.
+        ASSERT_NE(r.out, "") << "mpirun started no rank: " << r.err;
         EXPECT_EQ(r.status, c.status) << r.err;
         const std::string want = on_this_host(c.out);
         if (c.status == 0)
@@ -316,6 +320,21 @@ Launch stopping_rank_1(const std::string& pause)
     return l;
 }
 
+// Steps of 32 x 40 x 72 on 2 ranks of 1 thread that take about `seconds`
+// here and now, timed by a short run of the same job: the run must outlast
+// the moment rank 1 is stopped on a fast machine and end within the test's
+// limit on a slow one.
+int steps_lasting(double seconds)
+{
+    const int probe = 1000;
+    const ProcessResult r = mpirun(2, {"32", "40", "72", "1", std::to_string(probe)});
+    std::smatch m;
+    if (r.status != 0 || !std::regex_search(r.out, m, std::regex("\ntime: *([0-9.]+) sec\n")))
+        return 0;
+    const double took = std::max(std::stod(m[1]), 0.01);
+    return std::max(probe, static_cast<int>(seconds / took * probe / 2) * 2);
+}
+
 // The halo deadline: a rank stopped past it ends the job with the waiting
 // rank's line and status 124; a pause within it, or with no deadline, only
 // shows in the time not overlapped.
@@ -326,13 +345,17 @@ TEST(Watchdog, StoppedRankEndsTheJobPauseDoesNot)
         int status;
     };
     const std::vector<Case> cases{{"2", "forever", 124}, {"", "2", 0}, {"0", "2", 0}};
+    // Rank 1 is stopped after a second of its time, the limit is 60 s.
+    const int steps = steps_lasting(6);
+    ASSERT_GT(steps, 0) << "the timing run failed";
     const std::regex line("vantor-mpi: rank 0 \\(" + host() +
                           "\\) waited [0-9]+\\.[0-9] s for the halo from rank 1 \\(" + host() +
-                          "\\) in step [0-9]+ of 40002 \\(the first 2 warm up\\), "
-                          "VANTOR_MPI_TIMEOUT=2; ending the job\n");
+                          "\\) in step [0-9]+ of " + std::to_string(steps + 2) +
+                          " \\(the first 2 warm up\\), VANTOR_MPI_TIMEOUT=2; ending the job\n");
     for (const Case& c : cases) {
-        SCOPED_TRACE("VANTOR_MPI_TIMEOUT='" + c.timeout + "', rank 1 stopped for " + c.pause);
-        const ProcessResult r = mpirun(2, {"32", "40", "72", "1", "40000"},
+        SCOPED_TRACE("VANTOR_MPI_TIMEOUT='" + c.timeout + "', rank 1 stopped for " + c.pause +
+                     ", " + std::to_string(steps) + " steps");
+        const ProcessResult r = mpirun(2, {"32", "40", "72", "1", std::to_string(steps)},
                                        {"VANTOR_MPI_TIMEOUT=" + c.timeout},
                                        stopping_rank_1(c.pause));
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
