@@ -216,7 +216,7 @@ static int bench_main(int argc, char** argv)
         const double bandwidth = stream_bandwidth(nsize, nthreads, 3);
         progress_update(&progress, ++measured);
         if (bandwidth <= 0) {
-            std::fprintf(stderr, "vantor-bench: cannot allocate the stream's three arrays\n");
+            (void)std::fprintf(stderr, "vantor-bench: cannot allocate the stream's three arrays\n");
             release_fields(prev_base, next_base, vel_base);
             return 255;
         }
@@ -266,7 +266,8 @@ static int bench_main(int argc, char** argv)
     for (const Variant& v : variants) {
         const double top = *std::max_element(v.rates.begin(), v.rates.end());
         char blocks[48] = "-";
-        if (!v.baseline) std::snprintf(blocks, sizeof blocks, "%d x %d x %d", v.b1, v.b2, v.b3);
+        if (!v.baseline)
+            (void)std::snprintf(blocks, sizeof blocks, "%d x %d x %d", v.b1, v.b2, v.b3);
         const char* sched = v.baseline ? "static" : v.round_robin ? "static,1" : "env";
         std::printf("%-24s %-16s %-9s %10.1f %10.1f %9.2f %9.2f\n", v.name.c_str(), blocks, sched,
                     top, median(v.rates), ratio(v.rates, rooflines),
@@ -305,6 +306,7 @@ static int bench_main(int argc, char** argv)
     flushed_row.update(rate_figures(flushed));
     rows.push_back(flushed_row);
     std::vector<double> gbytes;
+    gbytes.reserve(rooflines.size());
     for (double r : rooflines) gbytes.push_back(r * BYTES_PER_POINT / 1e3);
     nlohmann::ordered_json memory = memory_json(p);
     memory["stream_bandwidth"] = figure_json("GB/s", gbytes);
