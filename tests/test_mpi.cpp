@@ -303,7 +303,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "  TEST FAILED!\n"}));
 
 // Rank 1 stopped (SIGSTOP) once it has run a second, for `pause` seconds or
-// for good: a shell that execs the program, so that the stop reaches it.
+// for good: a shell that execs the program, so that the stop reaches it. The
+// stop makes the file VANTOR_TEST_STOPPED names; a run that ended first
+// leaves none.
 Launch stopping_rank_1(const std::string& pause)
 {
     Launch l;
@@ -311,7 +313,8 @@ Launch stopping_rank_1(const std::string& pause)
                  "if [ \"$OMPI_COMM_WORLD_RANK\" = 1 ]; then\n"
                  "  (until [ \"$(cut -d' ' -f14 /proc/$$/stat 2>/dev/null || echo 1000000)\" "
                  "-ge 100 ]; do sleep 0.05; done\n"
-                 "   kill -STOP $$; [ \"$0\" = forever ] || { sleep \"$0\"; kill -CONT $$; }) "
+                 "   kill -STOP $$ && : >\"$VANTOR_TEST_STOPPED\" || exit\n"
+                 "   [ \"$0\" = forever ] || { sleep \"$0\"; kill -CONT $$; }) "
                  ">/dev/null 2>&1 &\n"
                  "fi\n"
                  "exec \"$@\"",
@@ -345,19 +348,33 @@ TEST(Watchdog, StoppedRankEndsTheJobPauseDoesNot)
         int status;
     };
     const std::vector<Case> cases{{"2", "forever", 124}, {"", "2", 0}, {"0", "2", 0}};
+    const std::string stopped =
+        testing::TempDir() + "vantor_watchdog_stopped_" + std::to_string(getpid());
     // Rank 1 is stopped after a second of its time, the limit is 60 s.
-    const int steps = steps_lasting(6);
+    int steps = steps_lasting(6);
     ASSERT_GT(steps, 0) << "the timing run failed";
-    const std::regex line("vantor-mpi: rank 0 \\(" + host() +
-                          "\\) waited [0-9]+\\.[0-9] s for the halo from rank 1 \\(" + host() +
-                          "\\) in step [0-9]+ of " + std::to_string(steps + 2) +
-                          " \\(the first 2 warm up\\), VANTOR_MPI_TIMEOUT=2; ending the job\n");
     for (const Case& c : cases) {
+        // A run that ended before the stop, so fast was the machine then, is
+        // tried again 4 times as long.
+        ProcessResult r;
+        bool was_stopped = false;
+        for (int attempt = 0;; attempt++) {
+            (void)std::remove(stopped.c_str());
+            r = mpirun(2, {"32", "40", "72", "1", std::to_string(steps)},
+                       {"VANTOR_MPI_TIMEOUT=" + c.timeout, "VANTOR_TEST_STOPPED=" + stopped},
+                       stopping_rank_1(c.pause));
+            was_stopped = std::ifstream(stopped).good();
+            if (was_stopped || attempt == 2) break;
+            steps *= 4;
+        }
         SCOPED_TRACE("VANTOR_MPI_TIMEOUT='" + c.timeout + "', rank 1 stopped for " + c.pause +
                      ", " + std::to_string(steps) + " steps");
-        const ProcessResult r = mpirun(2, {"32", "40", "72", "1", std::to_string(steps)},
-                                       {"VANTOR_MPI_TIMEOUT=" + c.timeout},
-                                       stopping_rank_1(c.pause));
+        ASSERT_TRUE(was_stopped) << "every run ended before rank 1 was stopped\n" << r.out << r.err;
+        (void)std::remove(stopped.c_str());
+        const std::regex line("vantor-mpi: rank 0 \\(" + host() +
+                              "\\) waited [0-9]+\\.[0-9] s for the halo from rank 1 \\(" +
+                              host() + "\\) in step [0-9]+ of " + std::to_string(steps + 2) +
+                              " \\(the first 2 warm up\\), VANTOR_MPI_TIMEOUT=2; ending the job\n");
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         if (c.status != 0) {
             EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;
