@@ -143,7 +143,10 @@ finish_job 60
 steps=$(awk -v n=$probe '/^time:/ && $2 > 0 {s = int(15 * n / $2 / 2) * 2} END {print s + 0}' \
         "$work/out")
 # Bounded in the shell: in awk, "print s > 4000000" writes a file of that name.
-steps=$((steps < 20000 ? 20000 : steps > 4000000 ? 4000000 : steps))
+# No floor above the probe's own steps: on a loaded machine a fixed one
+# outlasted the trial's limit, and a run that ends before the cut is tried
+# again longer anyway.
+steps=$((steps < probe ? probe : steps > 4000000 ? 4000000 : steps))
 going=false
 for attempt in 1 2 3; do
   start_job "${job[@]}" -x VANTOR_MPI_TIMEOUT=60 -x VANTOR_MPI_DUMP="$work/many" "$exe" "${grid[@]}" $steps
