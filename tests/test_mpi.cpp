@@ -323,19 +323,13 @@ Launch stopping_rank_1(const std::string& pause)
     return l;
 }
 
-// Steps of 32 x 40 x 72 on 2 ranks of 1 thread that take about `seconds`
-// here and now, timed by a short run of the same job: the run must outlast
-// the moment rank 1 is stopped on a fast machine and end within the test's
-// limit on a slow one.
-int steps_lasting(double seconds)
+// The seconds a step took in the run that `out` reports, of `steps` steps;
+// 0 without a report.
+double seconds_per_step(const std::string& out, int steps)
 {
-    const int probe = 1000;
-    const ProcessResult r = mpirun(2, {"32", "40", "72", "1", std::to_string(probe)});
     std::smatch m;
-    if (r.status != 0 || !std::regex_search(r.out, m, std::regex("\ntime: *([0-9.]+) sec\n")))
-        return 0;
-    const double took = std::max(std::stod(m[1]), 0.01);
-    return std::max(probe, static_cast<int>(seconds / took * probe / 2) * 2);
+    if (!std::regex_search(out, m, std::regex("\ntime: *([0-9.]+) sec\n"))) return 0;
+    return std::max(std::stod(m[1]), 0.01) / steps;
 }
 
 // The halo deadline: a rank stopped past it ends the job with the waiting
@@ -350,22 +344,40 @@ TEST(Watchdog, StoppedRankEndsTheJobPauseDoesNot)
     const std::vector<Case> cases{{"2", "forever", 124}, {"", "2", 0}, {"0", "2", 0}};
     const std::string stopped =
         testing::TempDir() + "vantor_watchdog_stopped_" + std::to_string(getpid());
-    // Rank 1 is stopped after a second of its time, the limit is 60 s.
-    int steps = steps_lasting(6);
-    ASSERT_GT(steps, 0) << "the timing run failed";
+    // Rank 1 is stopped after a second of its time. A short run times the
+    // machine as it is now: the runs are sized to about 6 s of it and
+    // limited to 10 times that, 40 times on a try after a run the limit ended.
+    const int probe = 1000;
+    double per_step =
+        seconds_per_step(mpirun(2, {"32", "40", "72", "1", std::to_string(probe)}).out, probe);
+    ASSERT_GT(per_step, 0) << "the timing run failed";
+    int steps = std::max(probe, static_cast<int>(6 / per_step / 2) * 2);
     for (const Case& c : cases) {
-        // A run that ended before the stop, so fast was the machine then, is
-        // tried again 4 times as long.
+        // A run that ended before the stop, so fast was the machine then or
+        // so little of a CPU had rank 1, is tried again 4 times as long; one
+        // that the limit ended (no watchdog line), so slow was the machine
+        // then, with 4 times the limit. Not so a stopped run that the
+        // watchdog should have ended: its line is due 2 s after the stop.
         ProcessResult r;
         bool was_stopped = false;
+        double limit = 10 * steps * per_step + 10;
         for (int attempt = 0;; attempt++) {
             (void)std::remove(stopped.c_str());
+            Launch l = stopping_rank_1(c.pause);
+            l.limit = std::max(l.limit, static_cast<int>(limit));
             r = mpirun(2, {"32", "40", "72", "1", std::to_string(steps)},
-                       {"VANTOR_MPI_TIMEOUT=" + c.timeout, "VANTOR_TEST_STOPPED=" + stopped},
-                       stopping_rank_1(c.pause));
+                       {"VANTOR_MPI_TIMEOUT=" + c.timeout, "VANTOR_TEST_STOPPED=" + stopped}, l);
             was_stopped = std::ifstream(stopped).good();
-            if (was_stopped || attempt == 2) break;
+            const bool limited = r.status == 124 && r.err.find("waited") == std::string::npos &&
+                                 !(was_stopped && c.status != 0);
+            if ((was_stopped && !limited) || attempt == 2) break;
+            if (limited) {
+                limit = 4 * std::max(limit, 60.0);
+                continue;
+            }
+            per_step = std::max(per_step, seconds_per_step(r.out, steps));
             steps *= 4;
+            limit = 10 * steps * per_step + 10;
         }
         SCOPED_TRACE("VANTOR_MPI_TIMEOUT='" + c.timeout + "', rank 1 stopped for " + c.pause +
                      ", " + std::to_string(steps) + " steps");
