@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <regex>
@@ -53,6 +55,30 @@ inline std::string program_stderr(const std::string& err)
 #else
     return err;
 #endif
+}
+
+// What vantor prints on standard error for a run that ended with `status` 0
+// and whose echo on `out` names its team (num_threads=N): its binding warning
+// when the affinity mask it inherits from this test, and so from the CPU set
+// the suite runs in (taskset, a container's cpuset), is narrower than the
+// machine and than the team; else nothing.
+inline std::string inherited_mask_warning(int status, const std::string& out)
+{
+    std::smatch m;
+    if (status != 0 || !std::regex_search(out, m, std::regex("^n1=[0-9]+ n2=[0-9]+ n3=[0-9]+ nreps=-?[0-9]+ "
+                                              "num_threads=([0-9]+) ")))
+        return "";
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return "";
+    const long cpus = CPU_COUNT(&mask), online = sysconf(_SC_NPROCESSORS_ONLN);
+    const long threads = std::stol(m[1]);
+    if (cpus >= online || threads <= cpus) return "";
+    const std::string at_most = std::to_string(cpus) + (cpus == 1 ? " thread" : " threads");
+    return "vantor: warning: " + m[1].str() + " threads but the affinity mask allows " +
+           std::to_string(cpus) + " of this machine's " + std::to_string(online) +
+           " CPUs, so threads share CPUs; widen it (taskset, numactl, the launcher's binding) " +
+           "or run at most " + at_most + "\n";
 }
 
 // The four report lines: numbers right-aligned in at least 8 columns.

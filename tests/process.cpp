@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,4 +96,14 @@ ProcessResult run_host_process(const std::string& exe, const std::vector<std::st
     std::vector<std::string> words{exe};
     words.insert(words.end(), args.begin(), args.end());
     return spawn(words, env, 0);
+}
+
+int first_allowed_cpu()
+{
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return 0;
+    for (int c = 0; c < CPU_SETSIZE; c++)
+        if (CPU_ISSET(c, &mask)) return c;
+    return 0;
 }

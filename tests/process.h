@@ -32,3 +32,8 @@ inline const char* const emulated_limit_note =
 
 // The words that start a built program: the emulator's, then the program.
 std::vector<std::string> target_command(const std::string& exe);
+
+// The lowest CPU of this process's affinity mask, which the programs it
+// starts inherit: a place that exists in any CPU set the suite runs in
+// (0 when the mask cannot be read).
+int first_allowed_cpu();

@@ -120,10 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
         BindingCase{"vantor_1_thread_1_cpu", VANTOR_EXE, {"32", "32", "32", "1", "2"}, true, ""},
         // a binding asked of the runtime is the user's, in vantor's fixed output
         BindingCase{"vantor_2_threads_on_asked_places", VANTOR_EXE, {"32", "32", "32", "2", "2"},
-                    true, "", {"OMP_PLACES={0}"}},
+                    true, "", {"OMP_PLACES={" + std::to_string(first_allowed_cpu()) + "}"}},
         BindingCase{"bench_2_threads_on_asked_places", VANTOR_BENCH_EXE,
                     with(bench_args, "--threads", "2"), true, warning("vantor-bench"),
-                    {"OMP_PLACES={0}"}},
+                    {"OMP_PLACES={" + std::to_string(first_allowed_cpu()) + "}"}},
         // more threads than the machine has, the mask whole: the benchmark's own choice
         BindingCase{"vantor_above_the_machine", VANTOR_EXE,
                     {"32", "32", "32", std::to_string(sysconf(_SC_NPROCESSORS_ONLN) + 1), "2"},

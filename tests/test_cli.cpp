@@ -48,7 +48,7 @@ TEST_P(Cli, PrintsExactlyAndExits)
 #endif
     const ProcessResult r = run_process(VANTOR_EXE, c.args, env);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(program_stderr(r.err), "");
+    EXPECT_EQ(program_stderr(r.err), inherited_mask_warning(r.status, r.out));
     if (!c.report) {
         EXPECT_EQ(r.out, c.out);
         return;
@@ -119,7 +119,7 @@ TEST(Cli, DefaultRunEchoesDefaults)
     if (!emulator_words().empty()) GTEST_SKIP() << "the default grid takes far too long emulated";
     const ProcessResult r = run_process(VANTOR_EXE, {});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(program_stderr(r.err), "");
+    EXPECT_EQ(program_stderr(r.err), inherited_mask_warning(r.status, r.out));
     const std::string head = echo("n1=256 n2=300 n3=300 nreps=100 num_threads=24",
                                   "n1_thrd_block=256 n2_thrd_block=1 n3_thrd_block=124",
                                   "263.672");

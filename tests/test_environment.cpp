@@ -143,6 +143,8 @@ INSTANTIATE_TEST_SUITE_P(Values, BadEnvironment, testing::ValuesIn(bad_environme
 // warning to print about it.
 TEST(GoodEnvironment, RunsWithoutAWordFromTheRuntime)
 {
+    // Places of a CPU this test may run on, whatever CPU set it runs in.
+    const std::string cpu = std::to_string(first_allowed_cpu());
     const std::vector<std::pair<std::string, std::string>> good = {
         {"OMP_NUM_THREADS", "2"},          {"OMP_NUM_THREADS", " 2 "},
         {"OMP_NUM_THREADS", "2,1"},        {"OMP_NUM_THREADS", "2, 1"},
@@ -156,8 +158,8 @@ TEST(GoodEnvironment, RunsWithoutAWordFromTheRuntime)
         {"OMP_PROC_BIND", "spread,close"}, {"OMP_PROC_BIND", "primary"},
         {"OMP_PROC_BIND", "master"},       {"OMP_PLACES", "threads"},
         {"OMP_PLACES", "CORES"},           {"OMP_PLACES", "cores(2)"},
-        {"OMP_PLACES", "sockets"},         {"OMP_PLACES", "{0}"},
-        {"OMP_PLACES", "{0:1}:1"},         {"OMP_PLACES", "{0},{0}"},
+        {"OMP_PLACES", "sockets"},         {"OMP_PLACES", "{" + cpu + "}"},
+        {"OMP_PLACES", "{" + cpu + ":1}:1"}, {"OMP_PLACES", "{" + cpu + "},{" + cpu + "}"},
         {"OMP_STACKSIZE", "16K"},          {"OMP_STACKSIZE", "1G"},
         {"OMP_STACKSIZE", " 4 m "},        {"OMP_STACKSIZE", "16384b"},
         {"OMP_STACKSIZE", "1048576"},      {"KMP_STACKSIZE", "1024M"},

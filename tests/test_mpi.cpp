@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -55,7 +56,8 @@ ProcessResult mpirun(int np, const std::vector<std::string>& args,
 ProcessResult mpirun_targets(const std::vector<std::optional<std::string>>& targets,
                              const std::vector<std::string>& args)
 {
-    std::vector<std::string> words;
+    // Three ranks on a machine of two CPUs still start.
+    std::vector<std::string> words{"--oversubscribe"};
     if (geteuid() == 0) words.push_back("--allow-run-as-root");
     for (const std::optional<std::string>& t : targets) {
         if (&t != &targets.front()) words.push_back(":");
@@ -214,6 +216,8 @@ TEST(MpiOutput, TargetsCheckedOnEveryRank)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
         const ProcessResult r = mpirun_targets(c.targets, {"32", "40", "72", "1", "2"});
+        // A refusal of mpirun's own has status 1 too, and no rank's output.
+        ASSERT_NE(r.out, "") << "mpirun started no rank: " << r.err;
         EXPECT_EQ(r.status, c.status) << r.err;
         const std::string want = on_this_host(c.out);
         if (c.status == 0)
@@ -302,7 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "  TEST FAILED!\n"}));
 
 // Rank 1 stopped (SIGSTOP) once it has run a second, for `pause` seconds or
-// for good: a shell that execs the program, so that the stop reaches it.
+// for good: a shell that execs the program, so that the stop reaches it. The
+// stop makes the file VANTOR_TEST_STOPPED names; a run that ended first
+// leaves none.
 Launch stopping_rank_1(const std::string& pause)
 {
     Launch l;
@@ -310,13 +316,23 @@ Launch stopping_rank_1(const std::string& pause)
                  "if [ \"$OMPI_COMM_WORLD_RANK\" = 1 ]; then\n"
                  "  (until [ \"$(cut -d' ' -f14 /proc/$$/stat 2>/dev/null || echo 1000000)\" "
                  "-ge 100 ]; do sleep 0.05; done\n"
-                 "   kill -STOP $$; [ \"$0\" = forever ] || { sleep \"$0\"; kill -CONT $$; }) "
+                 "   kill -STOP $$ && : >\"$VANTOR_TEST_STOPPED\" || exit\n"
+                 "   [ \"$0\" = forever ] || { sleep \"$0\"; kill -CONT $$; }) "
                  ">/dev/null 2>&1 &\n"
                  "fi\n"
                  "exec \"$@\"",
                  pause};
     l.limit = 60;   // a watchdog that never fires ends here, without its line
     return l;
+}
+
+// The seconds a step took in the run that `out` reports, of `steps` steps;
+// 0 without a report.
+double seconds_per_step(const std::string& out, int steps)
+{
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("\ntime: *([0-9.]+) sec\n"))) return 0;
+    return std::max(std::stod(m[1]), 0.01) / steps;
 }
 
 // The halo deadline: a rank stopped past it ends the job with the waiting
@@ -329,15 +345,51 @@ TEST(Watchdog, StoppedRankEndsTheJobPauseDoesNot)
         int status;
     };
     const std::vector<Case> cases{{"2", "forever", 124}, {"", "2", 0}, {"0", "2", 0}};
-    const std::regex line("vantor-mpi: rank 0 \\(" + host() +
-                          "\\) waited [0-9]+\\.[0-9] s for the halo from rank 1 \\(" + host() +
-                          "\\) in step [0-9]+ of 40002 \\(the first 2 warm up\\), "
-                          "VANTOR_MPI_TIMEOUT=2; ending the job\n");
+    const std::string stopped =
+        testing::TempDir() + "vantor_watchdog_stopped_" + std::to_string(getpid());
+    // Rank 1 is stopped after a second of its time. A short run times the
+    // machine as it is now: the runs are sized to about 6 s of it and
+    // limited to 10 times that, 40 times on a try after a run the limit ended.
+    const int probe = 1000;
+    double per_step =
+        seconds_per_step(mpirun(2, {"32", "40", "72", "1", std::to_string(probe)}).out, probe);
+    ASSERT_GT(per_step, 0) << "the timing run failed";
+    int steps = std::max(probe, static_cast<int>(6 / per_step / 2) * 2);
     for (const Case& c : cases) {
-        SCOPED_TRACE("VANTOR_MPI_TIMEOUT='" + c.timeout + "', rank 1 stopped for " + c.pause);
-        const ProcessResult r = mpirun(2, {"32", "40", "72", "1", "40000"},
-                                       {"VANTOR_MPI_TIMEOUT=" + c.timeout},
-                                       stopping_rank_1(c.pause));
+        // A run that ended before the stop, so fast was the machine then or
+        // so little of a CPU had rank 1, is tried again 4 times as long; one
+        // that the limit ended (no watchdog line), so slow was the machine
+        // then, with 4 times the limit. Not so a stopped run that the
+        // watchdog should have ended: its line is due 2 s after the stop.
+        ProcessResult r;
+        bool was_stopped = false;
+        double limit = 10 * steps * per_step + 10;
+        for (int attempt = 0;; attempt++) {
+            (void)std::remove(stopped.c_str());
+            Launch l = stopping_rank_1(c.pause);
+            l.limit = std::max(l.limit, static_cast<int>(limit));
+            r = mpirun(2, {"32", "40", "72", "1", std::to_string(steps)},
+                       {"VANTOR_MPI_TIMEOUT=" + c.timeout, "VANTOR_TEST_STOPPED=" + stopped}, l);
+            was_stopped = std::ifstream(stopped).good();
+            const bool limited = r.status == 124 && r.err.find("waited") == std::string::npos &&
+                                 !(was_stopped && c.status != 0);
+            if ((was_stopped && !limited) || attempt == 2) break;
+            if (limited) {
+                limit = 4 * std::max(limit, 60.0);
+                continue;
+            }
+            per_step = std::max(per_step, seconds_per_step(r.out, steps));
+            steps *= 4;
+            limit = 10 * steps * per_step + 10;
+        }
+        SCOPED_TRACE("VANTOR_MPI_TIMEOUT='" + c.timeout + "', rank 1 stopped for " + c.pause +
+                     ", " + std::to_string(steps) + " steps");
+        ASSERT_TRUE(was_stopped) << "every run ended before rank 1 was stopped\n" << r.out << r.err;
+        (void)std::remove(stopped.c_str());
+        const std::regex line("vantor-mpi: rank 0 \\(" + host() +
+                              "\\) waited [0-9]+\\.[0-9] s for the halo from rank 1 \\(" +
+                              host() + "\\) in step [0-9]+ of " + std::to_string(steps + 2) +
+                              " \\(the first 2 warm up\\), VANTOR_MPI_TIMEOUT=2; ending the job\n");
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         if (c.status != 0) {
             EXPECT_TRUE(std::regex_search(r.err, line)) << r.err;

@@ -62,7 +62,8 @@ TEST_P(Robust, DefinedStatusAndOutput)
     env.insert(env.end(), row.env.begin(), row.env.end());
     const ProcessResult r = run_process(row.program, row.args, env, row.as_limit);
     EXPECT_EQ(r.status, row.status);
-    EXPECT_EQ(program_stderr(r.err), "");
+    EXPECT_EQ(program_stderr(r.err),
+              row.program == VANTOR_EXE ? inherited_mask_warning(r.status, r.out) : std::string());
     switch (row.expect) {
     case Expect::Exact:
         EXPECT_EQ(r.out, row.out);

@@ -19,6 +19,11 @@ stop_lib=${3:-}
 others=()
 source "$(dirname "$0")/cluster.sh"
 [ -z "$stop_lib" ] || stop_lib=$(absolute "$stop_lib")
+# Whatever a command here writes by a relative name lands in the cluster's
+# scratch directory, which goes when the script ends, not where it was
+# started (the source tree, the test's build directory).
+[[ $mpirun == */* ]] && mpirun=$(absolute "$mpirun")
+cd "$work"
 
 # mpirun's keepalive (cluster.sh): 30 s idle, then 4 probes 5 s apart.
 keepalive=50
@@ -139,9 +144,13 @@ mend_link
 probe=4000
 start_job "${job[@]}" "$exe" "${grid[@]}" $probe
 finish_job 60
-steps=$(awk -v n=$probe '/^time:/ && $2 > 0 {s = int(15 * n / $2 / 2) * 2}
-                         END {if (s < 20000) s = 20000; if (s > 4000000) s = 4000000; print s}' \
+steps=$(awk -v n=$probe '/^time:/ && $2 > 0 {s = int(15 * n / $2 / 2) * 2} END {print s + 0}' \
         "$work/out")
+# Bounded in the shell: in awk, "print s > 4000000" writes a file of that name.
+# No floor above the probe's own steps: on a loaded machine a fixed one
+# outlasted the trial's limit, and a run that ends before the cut is tried
+# again longer anyway.
+steps=$((steps < probe ? probe : steps > 4000000 ? 4000000 : steps))
 going=false
 for attempt in 1 2 3; do
   start_job "${job[@]}" -x VANTOR_MPI_TIMEOUT=60 -x VANTOR_MPI_DUMP="$work/many" "$exe" "${grid[@]}" $steps

@@ -1,0 +1,14 @@
+# Runs the second configuration's suite (cmake -DCTEST=... -DDIR=... -P),
+# narrowed as the test preset narrows the first's: VANTOR_CTEST_INCLUDE and
+# VANTOR_CTEST_EXCLUDE are regexes of test names, unset for the whole suite.
+set(args --test-dir ${DIR} --output-on-failure -j 2)
+if(DEFINED ENV{VANTOR_CTEST_INCLUDE} AND NOT "$ENV{VANTOR_CTEST_INCLUDE}" STREQUAL "")
+  list(APPEND args -R "$ENV{VANTOR_CTEST_INCLUDE}")
+endif()
+if(DEFINED ENV{VANTOR_CTEST_EXCLUDE} AND NOT "$ENV{VANTOR_CTEST_EXCLUDE}" STREQUAL "")
+  list(APPEND args -E "$ENV{VANTOR_CTEST_EXCLUDE}")
+endif()
+execute_process(COMMAND ${CTEST} ${args} RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "the second configuration's suite failed (${status})")
+endif()
