@@ -138,6 +138,19 @@ void print_table(const std::vector<ResultFile>& files)
                 "repeat)\n");
 }
 
+// The table, or CSV with the warnings on standard error.
+void print_comparison(const std::vector<ResultFile>& files, bool csv)
+{
+    if (!csv) {
+        print_table(files);
+        return;
+    }
+    for (const auto& w : {context_warnings(files), noise_warnings(files)})
+        for (const std::string& line : w)
+            (void)std::fprintf(stderr, "vantor-compare: warning: %s\n", line.c_str());
+    print_csv(files);
+}
+
 struct Command {
     bool csv = false, history = false;
     std::string baseline, plot;
@@ -193,14 +206,7 @@ int run_gate(const std::vector<ResultFile>& files, const Command& c)
                                    "(--allow-context-drift gates them anyway)\n");
         return 1;
     }
-    if (c.csv) {
-        for (const auto& w : {context_warnings(files), noise_warnings(files)})
-            for (const std::string& line : w)
-                (void)std::fprintf(stderr, "vantor-compare: warning: %s\n", line.c_str());
-        print_csv(files);
-    } else {
-        print_table(files);
-    }
+    print_comparison(files, c.csv);
     const std::vector<Judgement> judgements = judge(files, c.gate);
     const std::vector<std::string> lines = gate_report(files, judgements, c.gate);
     for (const std::string& l : lines) {
@@ -288,13 +294,8 @@ int compare_main(int argc, char** argv)
         status = run_history(files, c, &plot);
     } else if (!c.baseline.empty()) {
         status = run_gate(files, c);
-    } else if (c.csv) {
-        for (const auto& w : {context_warnings(files), noise_warnings(files)})
-            for (const std::string& line : w)
-                (void)std::fprintf(stderr, "vantor-compare: warning: %s\n", line.c_str());
-        print_csv(files);
     } else {
-        print_table(files);
+        print_comparison(files, c.csv);
     }
     return status;
 }
