@@ -39,7 +39,7 @@ std::string open_plot(const std::string& name, PlotFile* f)
         return "--plot " + quoted(name.c_str()) +
                ": only PNG is written; name a file ending in .png";
     f->file.name = name;
-    const std::string why = open_output(&f->file);
+    std::string why = open_output(&f->file);
     if (!why.empty()) return why;
     // gnuplot opens the file itself, at the end.
     (void)close(f->file.fd);
