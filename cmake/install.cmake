@@ -24,6 +24,8 @@ endif()
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT vantor)
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT vantor
         FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN "man" EXCLUDE)
+# The reference results, for vantor-compare against one's own.
+install(DIRECTORY results/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/results COMPONENT vantor)
 
 # Each package's copyright and changelog, where Debian keeps them. The
 # changelog is the project's own; its newest entry names the version.
