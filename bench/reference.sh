@@ -16,7 +16,7 @@ fi
 name=$1
 if [ "$name" != --table ]; then
   build=${2:-build/release}
-  for program in "$build/bench/vantor-bench" "$build/bench/vantor-block-bench"; do
+  for program in "$build/vantor-bench" "$build/vantor-block-bench"; do
     [ -x "$program" ] || { echo "reference.sh: no $program; build the release preset" >&2; exit 1; }
   done
   export OMP_PROC_BIND=close OMP_PLACES=cores
@@ -25,10 +25,10 @@ if [ "$name" != --table ]; then
   # Written beside the file and renamed when complete: an interrupted run
   # leaves the last reference as it was.
   bench=results/$name.json
-  flock "$lock" "$build/bench/vantor-bench" --repeats 5 --json "$bench.partial" >/dev/null
+  flock "$lock" "$build/vantor-bench" --repeats 5 --json "$bench.partial" >/dev/null
   mv "$bench.partial" "$bench"
   blocks=results/block-bench/$name.json
-  flock "$lock" "$build/bench/vantor-block-bench" --benchmark_format=json \
+  flock "$lock" "$build/vantor-block-bench" --benchmark_format=json \
     --benchmark_repetitions=5 --benchmark_report_aggregates_only=true >"$blocks.partial"
   mv "$blocks.partial" "$blocks"
 fi
