@@ -60,6 +60,8 @@ double port_mix(long iterations)
 #endif
     for (long it = 0; it < iterations; it++) {
         int q = 0;
+        // The mix laid out by hand, a line per group of the kernel.
+        // clang-format off
         auto add = [&] { r[q] = hn::Add(r[q], tiny); q = (q + 1) % 12; };
         auto mul = [&] { r[q] = hn::Mul(r[q], tiny); q = (q + 1) % 12; };
         auto fma = [&] { r[q] = hn::MulAdd(r[q], one, tiny); q = (q + 1) % 12; };
@@ -81,6 +83,7 @@ double port_mix(long iterations)
         VANTOR_OPAQUE(r[0]); VANTOR_OPAQUE(r[1]); VANTOR_OPAQUE(r[2]); VANTOR_OPAQUE(r[3]);
         VANTOR_OPAQUE(r[4]); VANTOR_OPAQUE(r[5]); VANTOR_OPAQUE(r[6]); VANTOR_OPAQUE(r[7]);
         VANTOR_OPAQUE(r[8]); VANTOR_OPAQUE(r[9]); VANTOR_OPAQUE(r[10]); VANTOR_OPAQUE(r[11]);
+        // clang-format on
     }
     return double(iterations) * double(hn::Lanes(d));
 }

@@ -91,6 +91,8 @@ HWY_INLINE void march_column(float* next, const float* prev, const float* vel, s
         const float* up = prev;
         const float* down = prev;
         V value = hn::Mul(hn::Set(d, c[0]), p0);
+// The eight orders unrolled, laid out by hand.
+// clang-format off
 #define VANTOR_XP(k)                                                                  \
     V{_mm512_castsi512_ps(_mm512_alignr_epi32(_mm512_castps_si512(right),             \
                                               _mm512_castps_si512(p0.raw), k))}
@@ -114,6 +116,7 @@ HWY_INLINE void march_column(float* next, const float* prev, const float* vel, s
 #undef VANTOR_XP
 #undef VANTOR_XM
         hn::StoreU(leapfrog(p0, hn::LoadU(d, next), value, hn::LoadU(d, vel), two), d, next);
+// clang-format on
         for (int k = 0; k < last; k++) w[k] = w[k + 1];
         prev += dimn1n2;
         next += dimn1n2;
@@ -171,6 +174,8 @@ HWY_INLINE void update_pair(float* next, const float* prev, const float* vel, st
     V vb = hn::Mul(hn::Set(d, c[0]), b0);
     // The pin keeps each order's loads next to their use and the row pointers
     // walking, instead of sixteen offsets spilled and reloaded.
+// The eight orders unrolled, laid out by hand.
+// clang-format off
 #define VANTOR_PAIR_ORDER(k)                                                                     \
     {                                                                                            \
         up += n1;                                                                                \
@@ -189,6 +194,7 @@ HWY_INLINE void update_pair(float* next, const float* prev, const float* vel, st
     VANTOR_PAIR_ORDER(5) VANTOR_PAIR_ORDER(6) VANTOR_PAIR_ORDER(7) VANTOR_PAIR_ORDER(8)
 #undef VANTOR_PAIR_ORDER
     hn::StoreU(leapfrog(a0, hn::LoadU(d, next), va, hn::LoadU(d, vel), two), d, next);
+// clang-format on
     hn::StoreU(leapfrog(b0, hn::LoadU(d, next + 8), vb, hn::LoadU(d, vel + 8), two), d, next + 8);
 }
 
