@@ -56,8 +56,8 @@ void BM_BlockUpdate(benchmark::State& state)
     const int n1End = f.n1 - 8, n2End = f.n2 - 8, n3End = f.n3 - 8;
     const std::ptrdiff_t dimn1n2 = std::ptrdiff_t(f.n1) * f.n2;
     for (auto _ : state) {
-        vantor_block(f.p.next, f.p.prev, f.p.vel, 8, 8, 8, n1End, n2End, n3End,
-                     f.n1, dimn1n2, f.n1 - 16, int(state.range(3)), f.n3 - 16, f.coeff);
+        vantor_block(f.p.next, f.p.prev, f.p.vel, 8, 8, 8, n1End, n2End, n3End, f.n1, dimn1n2,
+                     f.n1 - 16, int(state.range(3)), f.n3 - 16, f.coeff);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * std::int64_t(f.n1 - 16) * (f.n2 - 16) *
@@ -115,10 +115,10 @@ void register_benchmarks()
 // Returns the value of --benchmark_out, its temporary opened in *out.
 void check_library_flags(int argc, char** argv, OutputFile* out)
 {
-    const char* const booleans[] = {"--benchmark_list_tests", "--benchmark_enable_random_interleaving",
-                                    "--benchmark_report_aggregates_only",
-                                    "--benchmark_display_aggregates_only",
-                                    "--benchmark_counters_tabular"};
+    const char* const booleans[] = {
+        "--benchmark_list_tests", "--benchmark_enable_random_interleaving",
+        "--benchmark_report_aggregates_only", "--benchmark_display_aggregates_only",
+        "--benchmark_counters_tabular"};
     std::set<std::string> given;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
@@ -139,11 +139,17 @@ void check_library_flags(int argc, char** argv, OutputFile* out)
             if (has_value) one_of({"true", "false"}, "true or false");
             continue;
         }
-        static const std::set<std::string> valued = {
-            "--benchmark_filter", "--benchmark_min_time", "--benchmark_min_warmup_time",
-            "--benchmark_repetitions", "--benchmark_format", "--benchmark_out",
-            "--benchmark_out_format", "--benchmark_color", "--benchmark_context",
-            "--benchmark_time_unit", "--v"};
+        static const std::set<std::string> valued = {"--benchmark_filter",
+                                                     "--benchmark_min_time",
+                                                     "--benchmark_min_warmup_time",
+                                                     "--benchmark_repetitions",
+                                                     "--benchmark_format",
+                                                     "--benchmark_out",
+                                                     "--benchmark_out_format",
+                                                     "--benchmark_color",
+                                                     "--benchmark_context",
+                                                     "--benchmark_time_unit",
+                                                     "--v"};
         if (valued.count(name) == 0) option_error("unknown option " + quoted(arg.c_str()));
         if (!has_value) option_error(name + " needs a value");
         if (name == "--benchmark_min_time" || name == "--benchmark_min_warmup_time") {
@@ -191,18 +197,26 @@ public:
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
         if (format == "console")
-            inner_ = std::make_unique<benchmark::ConsoleReporter>(benchmark::ConsoleReporter::OO_None);
-        else if (format == "csv")
-            inner_ = std::make_unique<benchmark::CSVReporter>();
-        else
-            inner_ = std::make_unique<benchmark::JSONReporter>();
+            inner_ =
+                std::make_unique<benchmark::ConsoleReporter>(benchmark::ConsoleReporter::OO_None);
+        else if (format == "csv") inner_ = std::make_unique<benchmark::CSVReporter>();
+        else inner_ = std::make_unique<benchmark::JSONReporter>();
 #pragma GCC diagnostic pop
         inner_->SetOutputStream(out);
         inner_->SetErrorStream(out);
     }
-    bool ReportContext(const Context& c) override { return inner_->ReportContext(c); }
-    void ReportRuns(const std::vector<Run>& runs) override { inner_->ReportRuns(runs); }
-    void Finalize() override { inner_->Finalize(); }
+    bool ReportContext(const Context& c) override
+    {
+        return inner_->ReportContext(c);
+    }
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        inner_->ReportRuns(runs);
+    }
+    void Finalize() override
+    {
+        inner_->Finalize();
+    }
 
 private:
     std::unique_ptr<benchmark::BenchmarkReporter> inner_;
@@ -236,15 +250,16 @@ int block_bench_main(int argc, char** argv)
 {
     // Help whatever the environment: this program's lines, then the library's.
     if (wants_help(argc, argv)) {
-        std::printf("usage: vantor-block-bench [--benchmark_FLAG=VALUE ...]\n"
-                    "Google Benchmark runs of the block update (data in L2, L3, memory), one\n"
-                    "whole sweep (1, 2 and all cores' threads) and the vector units' bound.\n"
-                    "VANTOR_TARGET in the environment names the kernel's vector target.\n"
-                    "Flag values are checked as docs/options.md says. The library's flags:\n");
+        std::printf(
+            "usage: vantor-block-bench [--benchmark_FLAG=VALUE ...]\n"
+            "Google Benchmark runs of the block update (data in L2, L3, memory), one\n"
+            "whole sweep (1, 2 and all cores' threads) and the vector units' bound.\n"
+            "VANTOR_TARGET in the environment names the kernel's vector target.\n"
+            "Flag values are checked as docs/options.md says. The library's flags:\n");
         (void)std::fflush(stdout);
         char* help_argv[] = {argv[0], const_cast<char*>("--help"), nullptr};
         int help_argc = 2;
-        benchmark::Initialize(&help_argc, help_argv);   // prints them and exits 0
+        benchmark::Initialize(&help_argc, help_argv);  // prints them and exits 0
         return 0;
     }
     if (int status = check_omp_environment(stderr, "vantor-block-bench: ")) return status;
@@ -262,12 +277,12 @@ int block_bench_main(int argc, char** argv)
     benchmark::AddCustomContext("kernel", kernel_target());
     benchmark::AddCustomContext("chunk_budget", std::to_string(chunk_budget() >> 10) + " KiB");
     const RunContext context = collect_context();
-    for (const auto& [key, value] : context_pairs(context))
-        benchmark::AddCustomContext(key, value);
+    for (const auto& [key, value] : context_pairs(context)) benchmark::AddCustomContext(key, value);
     // Debian's library is a debug build, and its warning reads as if this
     // program were one.
     std::ostringstream basic;
-    benchmark::BenchmarkReporter::PrintBasicContext(&basic, benchmark::BenchmarkReporter::Context());
+    benchmark::BenchmarkReporter::PrintBasicContext(&basic,
+                                                    benchmark::BenchmarkReporter::Context());
     const bool debug_library = basic.str().find("Library was built as DEBUG") != std::string::npos;
     benchmark::AddCustomContext("benchmark_library_build", debug_library ? "debug" : "release");
     if (debug_library)

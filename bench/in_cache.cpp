@@ -38,7 +38,7 @@ double in_cache_rate(int threads, long updates)
                          IN_CACHE_N1, plane, e1 - HALF_LENGTH, e2 - HALF_LENGTH, e3 - HALF_LENGTH,
                          coeff);
         };
-        if (ok) update();   // into the cache
+        if (ok) update();  // into the cache
 #pragma omp barrier
         double start = 0;
 #pragma omp master

@@ -10,7 +10,7 @@
 // arithmetic units.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "bench/pattern.cpp"
-#include <hwy/foreach_target.h>   // re-includes this file once per target
+#include <hwy/foreach_target.h>  // re-includes this file once per target
 #include <hwy/highway.h>
 
 #include "driver.h"
@@ -47,8 +47,8 @@ constexpr int COLUMN = 16;
 // The next column into L2 as the kernel's x86 targets bring it: a chunk's
 // first row all its y-neighbours (every other row), a later one only the
 // row 8 ahead; both the planes 8 below and above, next and vel.
-HWY_INLINE void prefetch_column(bool fresh, const float* next, const float* prev,
-                                const float* vel, std::ptrdiff_t row, std::ptrdiff_t plane)
+HWY_INLINE void prefetch_column(bool fresh, const float* next, const float* prev, const float* vel,
+                                std::ptrdiff_t row, std::ptrdiff_t plane)
 {
 #if HWY_ARCH_X86
     auto fetch = [](const float* a) {
@@ -56,8 +56,7 @@ HWY_INLINE void prefetch_column(bool fresh, const float* next, const float* prev
     };
     if (fresh)
         for (int k = -HALF_LENGTH; k <= HALF_LENGTH; k += 2) fetch(prev + k * row);
-    else
-        fetch(prev + HALF_LENGTH * row);
+    else fetch(prev + HALF_LENGTH * row);
     fetch(prev - HALF_LENGTH * plane);
     fetch(prev + HALF_LENGTH * plane);
     fetch(next);
@@ -116,8 +115,8 @@ void block_pattern(float* next, const float* prev, const float* vel, int bx, int
                 if (ix + COLUMN >= whole) {
                     fresh = iy + 1 == iyEnd && !last;
                     ahead = iy + 1 < iyEnd ? row - ix
-                            : last          ? 0
-                                            : nz * plane - (iy - by) * row - ix;
+                            : last         ? 0
+                                           : nz * plane - (iy - by) * row - ix;
                 }
                 const std::ptrdiff_t at = z0 * plane + iy * row + bx + ix;
                 march_column(next + at, prev + at, vel + at, row, plane, nz, iy == by, fresh,

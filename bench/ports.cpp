@@ -8,7 +8,7 @@
 #endif
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "bench/ports.cpp"
-#include <hwy/foreach_target.h>   // re-includes this file once per target
+#include <hwy/foreach_target.h>  // re-includes this file once per target
 #include <hwy/highway.h>
 
 #include "ports.h"

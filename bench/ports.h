@@ -4,8 +4,8 @@
 #include <cstdint>
 
 struct PortMix {
-    std::int64_t target;             // Highway's bit for the target, 0 if none
-    double (*with_shifts)(long);     // runs iterations, returns the points they stand for
+    std::int64_t target;          // Highway's bit for the target, 0 if none
+    double (*with_shifts)(long);  // runs iterations, returns the points they stand for
     double (*without_shifts)(long);
 };
 

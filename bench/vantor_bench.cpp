@@ -80,9 +80,10 @@ struct Variant {
     std::string name;
     bool baseline;
     int b1, b2, b3;
-    bool round_robin;            // schedule static,1 instead of the environment's
-    std::vector<double> rates;   // MPoints/s of each round
-    std::vector<double> pattern; // the pattern ceiling of its blocks, each round; none for the loop
+    bool round_robin;           // schedule static,1 instead of the environment's
+    std::vector<double> rates;  // MPoints/s of each round
+    std::vector<double>
+        pattern;  // the pattern ceiling of its blocks, each round; none for the loop
 };
 
 // Everything the measurements share: the fields, the team, the progress
@@ -101,9 +102,9 @@ struct Bench {
     long measured = 0;
     int candidates = 0;
 
-    std::vector<Variant> variants;           // the plain loop, default and best blocks
-    std::vector<double> rooflines, in_cache; // MPoints/s of each round
-    std::vector<double> flushed, unflushed;  // the default blocks, subnormals flushed or kept
+    std::vector<Variant> variants;            // the plain loop, default and best blocks
+    std::vector<double> rooflines, in_cache;  // MPoints/s of each round
+    std::vector<double> flushed, unflushed;   // the default blocks, subnormals flushed or kept
     std::vector<PhaseNoise> noise;
     std::vector<float> check_prev, check_next;
     bool identical = true;
@@ -119,12 +120,14 @@ Options parse_bench_options(int argc, char** argv)
 {
     Options o;
     o.threads = default_threads();
-    for (const auto& [name, values] :
-         parse_options(argc, argv,
-                       {{"--grid", true, false}, {"--threads", true, false},
-                        {"--steps", true, false}, {"--repeats", true, false},
-                        {"--sweep-steps", true, false}, {"--json", true, false},
-                        {"--plot", true, false}})) {
+    for (const auto& [name, values] : parse_options(argc, argv,
+                                                    {{"--grid", true, false},
+                                                     {"--threads", true, false},
+                                                     {"--steps", true, false},
+                                                     {"--repeats", true, false},
+                                                     {"--sweep-steps", true, false},
+                                                     {"--json", true, false},
+                                                     {"--plot", true, false}})) {
         const std::string& v = values.front();
         if (name == "--grid") {
             const Parameters g = parse_grid(name, v);
@@ -220,9 +223,8 @@ double measured(Bench* b, double rate)
 void print_header(const Bench& b, const RunContext& context)
 {
     // The schedule as the runtime took it, not as the environment spelt it.
-    const std::string schedule = std::getenv("OMP_SCHEDULE") != nullptr
-                                     ? schedule_text(current_schedule())
-                                     : "unset";
+    const std::string schedule =
+        std::getenv("OMP_SCHEDULE") != nullptr ? schedule_text(current_schedule()) : "unset";
     std::printf("grid %ld x %ld x %ld, %d threads, %d steps, %ld rounds, OMP_SCHEDULE %s\n", b.o.n1,
                 b.o.n2, b.o.n3, b.nthreads, b.nreps, b.o.repeats, schedule.c_str());
     std::printf("kernel: %s\n", kernel_target());
@@ -232,7 +234,7 @@ void print_header(const Bench& b, const RunContext& context)
 // The sweep: whole rows a few rows tall (those of 8 to 24 rows and about
 // 48 planes gain most from the kernel's z-chunks), under both schedules.
 const int sweep_b2[] = {1, 2, 4, 8, 16, 24};
-constexpr int SWEEP_B3 = 6;   // 16, 32, 48, 64, 124 planes and the whole interior
+constexpr int SWEEP_B3 = 6;  // 16, 32, 48, 64, 124 planes and the whole interior
 
 Variant sweep_blocks(Bench* b)
 {
@@ -254,10 +256,11 @@ Variant sweep_blocks(Bench* b)
             }
     b->noise.push_back(phase_noise("the sweep", start, sample_cpu(), sysconf(_SC_CLK_TCK)));
     progress_clear(&b->progress);
-    std::printf("sweep: %d candidates (block shapes, schedules) at %ld steps, best %d x %d x %d, "
-                "%s\n",
-                b->candidates, b->o.sweep_steps, best.b1, best.b2, best.b3,
-                best.round_robin ? "static,1" : "the environment's schedule");
+    std::printf(
+        "sweep: %d candidates (block shapes, schedules) at %ld steps, best %d x %d x %d, "
+        "%s\n",
+        b->candidates, b->o.sweep_steps, best.b1, best.b2, best.b3,
+        best.round_robin ? "static,1" : "the environment's schedule");
     return best;
 }
 
@@ -338,17 +341,19 @@ const char* schedule_name(const Variant& v, bool json)
 void print_report(const Bench& b)
 {
     const double roofline = median_of(b.rooflines);
-    std::printf("stream n = (2p - n) + v*p: %.1f GB/s, roofline %.0f MPoints/s at %d bytes per "
-                "point (medians of the rounds; roofline %.0f to %.0f)\n",
-                roofline * BYTES_PER_POINT / 1e3, roofline, BYTES_PER_POINT,
-                *std::min_element(b.rooflines.begin(), b.rooflines.end()),
-                *std::max_element(b.rooflines.begin(), b.rooflines.end()));
+    std::printf(
+        "stream n = (2p - n) + v*p: %.1f GB/s, roofline %.0f MPoints/s at %d bytes per "
+        "point (medians of the rounds; roofline %.0f to %.0f)\n",
+        roofline * BYTES_PER_POINT / 1e3, roofline, BYTES_PER_POINT,
+        *std::min_element(b.rooflines.begin(), b.rooflines.end()),
+        *std::max_element(b.rooflines.begin(), b.rooflines.end()));
     const Variant& best = b.variants[2];
-    std::printf("ceilings: in-cache %.0f MPoints/s (every thread on its own %d x %d x %d grid), "
-                "pattern %.0f MPoints/s (the best blocks' traversal without arithmetic, %d bytes "
-                "per point; medians of the rounds)\n",
-                median_of(b.in_cache), IN_CACHE_N1, IN_CACHE_N2, IN_CACHE_N3,
-                median_of(best.pattern), BYTES_PER_POINT);
+    std::printf(
+        "ceilings: in-cache %.0f MPoints/s (every thread on its own %d x %d x %d grid), "
+        "pattern %.0f MPoints/s (the best blocks' traversal without arithmetic, %d bytes "
+        "per point; medians of the rounds)\n",
+        median_of(b.in_cache), IN_CACHE_N1, IN_CACHE_N2, IN_CACHE_N3, median_of(best.pattern),
+        BYTES_PER_POINT);
     std::printf("%s\n", noise_line(b.noise).c_str());
     for (const std::string& w : noise_warnings(b.noise, relative_spread(b.rooflines)))
         std::printf("warning: %s\n", w.c_str());
@@ -368,16 +373,19 @@ void print_report(const Bench& b)
                     ratio(v.rates, b.in_cache));
     }
     std::printf("(roofline and baseline: medians over the rounds of the ratios within a round)\n");
-    std::printf("(pattern: of the variant's own blocks and schedule; in-cache: of every thread "
-                "on an L2-resident grid)\n");
-    std::printf("\nsubnormals: %.2f %% of the final field; flushing them would run the default "
-                "blocks %.2fx as fast (%.1f MPoints/s)\n",
-                100.0 * double(b.subnormal) / double(b.nsize), ratio(b.flushed, b.unflushed),
-                *std::max_element(b.flushed.begin(), b.flushed.end()));
+    std::printf(
+        "(pattern: of the variant's own blocks and schedule; in-cache: of every thread "
+        "on an L2-resident grid)\n");
+    std::printf(
+        "\nsubnormals: %.2f %% of the final field; flushing them would run the default "
+        "blocks %.2fx as fast (%.1f MPoints/s)\n",
+        100.0 * double(b.subnormal) / double(b.nsize), ratio(b.flushed, b.unflushed),
+        *std::max_element(b.flushed.begin(), b.flushed.end()));
 #ifdef MODEL_CPU
-    std::printf("fields identical across variants: %s (within %g of the largest value: relaxed "
-                "arithmetic)\n",
-                b.identical ? "yes" : "NO", static_cast<double>(MODEL_CPU_TOLERANCE));
+    std::printf(
+        "fields identical across variants: %s (within %g of the largest value: relaxed "
+        "arithmetic)\n",
+        b.identical ? "yes" : "NO", static_cast<double>(MODEL_CPU_TOLERANCE));
 #else
     std::printf("fields identical across variants: %s\n", b.identical ? "yes" : "NO");
 #endif
@@ -555,7 +563,7 @@ static int bench_main(int argc, char** argv)
     // subnormal runs.
     const long sweep_size = 2 * long(std::size(sweep_b2)) * SWEEP_B3;
     b.progress = progress_start("vantor-bench: measurement", sweep_size + 9 * b.o.repeats, true);
-    RunContext context = collect_context();   // before the first measurement
+    RunContext context = collect_context();  // before the first measurement
     print_header(b, context);
     const Variant best = sweep_blocks(&b);
     const int i1 = int(b.p.n1);

@@ -85,7 +85,8 @@ std::string binding_warning(const Binding& b, const std::string& bound_fix)
     const std::string threads = std::to_string(b.threads) + " threads";
     if (narrowed(b))
         return threads + " but the affinity mask allows " + std::to_string(b.cpus) + " of this " +
-               "machine's " + counted(b.online, "CPU", "CPUs") + ", so threads share CPUs; " + bound_fix;
+               "machine's " + counted(b.online, "CPU", "CPUs") + ", so threads share CPUs; " +
+               bound_fix;
     return threads + " on this machine's " + counted(b.online, "CPU", "CPUs") +
            ", so threads share CPUs; run at most " + counted(b.cpus, "thread", "threads");
 }

@@ -5,9 +5,9 @@
 #include <string>
 
 struct Binding {
-    int threads;   // threads of the team that ran
-    int cpus;      // CPUs their affinity masks allow together; 0 when unknown
-    int online;    // CPUs of the machine
+    int threads;  // threads of the team that ran
+    int cpus;     // CPUs their affinity masks allow together; 0 when unknown
+    int online;   // CPUs of the machine
 };
 
 // Opens a team of `threads` and reads each thread's affinity mask. The

@@ -93,8 +93,7 @@ static bool below(const char* name, std::size_t value, int minimum, std::string*
     const int v = narrow(value);
     if (v >= minimum) return false;
     char line[96];
-    (void)std::snprintf(line, sizeof line, "Parameter %s=%d must be at least %d", name, v,
-                        minimum);
+    (void)std::snprintf(line, sizeof line, "Parameter %s=%d must be at least %d", name, v, minimum);
     *message = line;
     return true;
 }
@@ -154,8 +153,9 @@ int parse_parameters(int argc, const char* const* argv, Parameters* p)
     p->num_threads = 24;
     p->nreps = 100;
     if (args == 1 || args == 2) {
-        std::printf(" usage: [n1 n2 n3] [# threads] [# iterations] [thread block n1] "
-                    "[thread block n2] [thread block n3]\n");
+        std::printf(
+            " usage: [n1 n2 n3] [# threads] [# iterations] [thread block n1] "
+            "[thread block n2] [thread block n3]\n");
         return 1;
     }
     if (args >= 3) {
@@ -211,7 +211,8 @@ double fields_mbytes(const Parameters* p)
     // A byte count past 64 bits is shown as the real size, not a wrapped one.
     const double field16 = fits ? static_cast<double>(nbytes + 16)
                                 : static_cast<double>(p->n1) * static_cast<double>(p->n2) *
-                                          static_cast<double>(p->n3) * 4.0 + 16.0;
+                                          static_cast<double>(p->n3) * 4.0 +
+                                      16.0;
     return field16 * 3.0 * (1.0 / 1048576.0);
 }
 
@@ -323,8 +324,7 @@ float time_steps(float* next, float* prev, float* vel, float* coeff, int n1, int
                  int num_threads, int nreps, int n1_Tblock, int n2_Tblock, int n3_Tblock)
 {
     const double wstart = walltime();
-    vantor(next, prev, vel, coeff, n1, n2, n3, num_threads, nreps, n1_Tblock, n2_Tblock,
-           n3_Tblock);
+    vantor(next, prev, vel, coeff, n1, n2, n3, num_threads, nreps, n1_Tblock, n2_Tblock, n3_Tblock);
     const double wstop = walltime();
     return static_cast<float>(wstop - wstart);
 }
@@ -341,9 +341,9 @@ float run_benchmark(const Parameters* p, float* coeff)
     vantor(p->next, p->prev, p->vel, coeff, n1, n2, n3, p->num_threads, tmp_nreps, n1_Tblock,
            n2_Tblock, n3_Tblock);
 
-    const float elapsed_time = time_steps(p->next, p->prev, p->vel, coeff, n1, n2, n3,
-                                          p->num_threads, p->nreps, n1_Tblock, n2_Tblock,
-                                          n3_Tblock);
+    const float elapsed_time =
+        time_steps(p->next, p->prev, p->vel, coeff, n1, n2, n3, p->num_threads, p->nreps, n1_Tblock,
+                   n2_Tblock, n3_Tblock);
     print_report(elapsed_time, throughput_mpoints(elapsed_time, p->nreps, interior_points(p)));
     return elapsed_time;
 }

@@ -8,8 +8,8 @@
 #include <cstddef>
 
 // Advances nreps steps (rounded up to even) in one parallel region.
-void vantor(float* ptr_next, float* ptr_prev, float* ptr_vel, float* coeff, int n1, int n2,
-            int n3, int num_threads, int nreps, int n1_Tblock, int n2_Tblock, int n3_Tblock);
+void vantor(float* ptr_next, float* ptr_prev, float* ptr_vel, float* coeff, int n1, int n2, int n3,
+            int num_threads, int nreps, int n1_Tblock, int n2_Tblock, int n3_Tblock);
 
 // One time step over the interior; called by every thread of the team.
 void vantor_it(float* ptr_next_base, float* ptr_prev_base, float* ptr_vel_base, float* coeff,

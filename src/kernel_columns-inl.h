@@ -73,7 +73,7 @@ HWY_INLINE void march_column(float* next, const float* prev, const float* vel, s
                              std::ptrdiff_t dimn1n2, int nz, const float* c, std::ptrdiff_t ahead)
 {
     const D d;
-    constexpr int last = 2 * HALF_LENGTH;   // the plane 8 ahead
+    constexpr int last = 2 * HALF_LENGTH;  // the plane 8 ahead
     V w[last + 1];
     for (int k = 0; k < last; k++) w[k] = hn::LoadU(d, prev + (k - HALF_LENGTH) * dimn1n2);
     // Pinned, or the compiler turns 2 p0 back into p0 + p0 and a * 1 + b into an add.
@@ -116,7 +116,7 @@ HWY_INLINE void march_column(float* next, const float* prev, const float* vel, s
 #undef VANTOR_XP
 #undef VANTOR_XM
         hn::StoreU(leapfrog(p0, hn::LoadU(d, next), value, hn::LoadU(d, vel), two), d, next);
-// clang-format on
+        // clang-format on
         for (int k = 0; k < last; k++) w[k] = w[k + 1];
         prev += dimn1n2;
         next += dimn1n2;
@@ -194,7 +194,7 @@ HWY_INLINE void update_pair(float* next, const float* prev, const float* vel, st
     VANTOR_PAIR_ORDER(5) VANTOR_PAIR_ORDER(6) VANTOR_PAIR_ORDER(7) VANTOR_PAIR_ORDER(8)
 #undef VANTOR_PAIR_ORDER
     hn::StoreU(leapfrog(a0, hn::LoadU(d, next), va, hn::LoadU(d, vel), two), d, next);
-// clang-format on
+    // clang-format on
     hn::StoreU(leapfrog(b0, hn::LoadU(d, next + 8), vb, hn::LoadU(d, vel + 8), two), d, next + 8);
 }
 
@@ -258,16 +258,16 @@ HWY_INLINE void update_columns(float* ptr_next_base, const float* ptr_prev_base,
                 if (ix + 16 >= whole) {
                     fresh = iy + 1 == iyEnd && !last;
                     ahead = iy + 1 < iyEnd ? row - ix
-                            : last          ? 0
-                                            : nz * dimn1n2 - (iy - by) * row - ix;
+                            : last         ? 0
+                                           : nz * dimn1n2 - (iy - by) * row - ix;
                 }
                 const std::ptrdiff_t at = line + ix;
                 if (fresh)
                     march_column<true>(ptr_next_base + at, ptr_prev_base + at, ptr_vel_base + at,
                                        row, dimn1n2, nz, c, ahead);
                 else
-                    march_column<false>(ptr_next_base + at, ptr_prev_base + at,
-                                        ptr_vel_base + at, row, dimn1n2, nz, c, ahead);
+                    march_column<false>(ptr_next_base + at, ptr_prev_base + at, ptr_vel_base + at,
+                                        row, dimn1n2, nz, c, ahead);
             }
         }
         z0 += nz;
@@ -282,8 +282,8 @@ HWY_INLINE void update_groups(float* ptr_next_base, const float* ptr_prev_base,
     // A block one row tall shares no rows between its columns: chunks would
     // only refill the z-window.
     const int chunk = iyEnd - by > 1 ? chunk_planes(whole) : izEnd - bz;
-    update_columns(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, iyEnd, izEnd, whole,
-                   row, dimn1n2, c, chunk);
+    update_columns(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, iyEnd, izEnd, whole, row,
+                   dimn1n2, c, chunk);
 }
 
 // Points of the whole groups that update_groups takes.

@@ -56,9 +56,9 @@ HWY_INLINE void update_groups(float* ptr_next_base, const float* ptr_prev_base,
                                       hn::LoadU(d, p - k), hn::LoadU(d, up), hn::LoadU(d, down),
                                       hn::LoadU(d, front), hn::LoadU(d, back), one);
                 }
-                hn::StoreU(leapfrog(p0, hn::LoadU(d, next + ix), value, hn::LoadU(d, vel + ix),
-                                    two),
-                           d, next + ix);
+                hn::StoreU(
+                    leapfrog(p0, hn::LoadU(d, next + ix), value, hn::LoadU(d, vel + ix), two), d,
+                    next + ix);
             }
         }
 }

@@ -5,7 +5,8 @@
 // The x86 targets march 16-point columns along z; the others go vector by
 // vector in plane order. Evaluated anew for each target.
 #ifndef VANTOR_COLUMNS
-#define VANTOR_COLUMNS (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2)
+#define VANTOR_COLUMNS \
+    (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2)
 #endif
 
 #if defined(VANTOR_KERNEL_SHARED_INL_H_) == defined(HWY_TARGET_TOGGLE)

@@ -37,7 +37,7 @@ KernelTarget best_target() noexcept
 {
     KernelTarget all[MAX_KERNEL_TARGETS];
     supported_targets(all);
-    return all[0];   // the baseline target is always compiled and supported
+    return all[0];  // the baseline target is always compiled and supported
 }
 
 // Set before main runs and changed only by kernel_use, between runs.
@@ -53,7 +53,7 @@ std::size_t l2_bytes() noexcept
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000006u) return 0;
     if (__get_cpuid(0x80000006u, &eax, &ebx, &ecx, &edx) == 0) return 0;
-    return static_cast<std::size_t>(ecx >> 16) << 10;   // KiB in bits 31..16
+    return static_cast<std::size_t>(ecx >> 16) << 10;  // KiB in bits 31..16
 #else
     return 0;
 #endif

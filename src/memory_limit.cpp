@@ -52,14 +52,14 @@ std::uint64_t cgroup_memory_limit(const char* cgroup_list, const char* root)
         // ID:CONTROLLERS:PATH; v2's one line has no controllers.
         std::string line = buf;
         if (!line.empty() && line.back() == '\n') line.pop_back();
-        const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+        const std::size_t a = line.find(':'),
+                          b = a == std::string::npos ? a : line.find(':', a + 1);
         if (b == std::string::npos) continue;
         const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
         const std::string path = line.substr(b + 1);
         if (path.empty() || path[0] != '/') continue;
         std::uint64_t v = 0;
-        if (controllers == ",,")
-            v = smallest_on_the_way(root, path, "memory.max");
+        if (controllers == ",,") v = smallest_on_the_way(root, path, "memory.max");
         else if (controllers.find(",memory,") != std::string::npos)
             v = smallest_on_the_way(std::string(root) + "/memory", path, "memory.limit_in_bytes");
         if (v != 0 && (least == 0 || v < least)) least = v;

@@ -99,8 +99,8 @@ bool places_ok(const std::string& text, long long cpus)
             first_res = false;
         }
         const std::size_t end = std::min(t.find(",{", close), t.find(",!", close));
-        const std::string tail = t.substr(close + 1, end == std::string::npos ? std::string::npos
-                                                                             : end - close - 1);
+        const std::string tail =
+            t.substr(close + 1, end == std::string::npos ? std::string::npos : end - close - 1);
         Span all = place;
         if (!tail.empty() && !interval(tail, place, false, &all)) return false;
         if (all.lo < 0 || all.hi >= cpus) return false;
@@ -125,7 +125,11 @@ bool stack_size_ok(const std::string& text)
     long long unit = 1LL << 10;
     if (!t.empty() && std::isalpha(static_cast<unsigned char>(t.back()))) {
         const char u = t.back();
-        unit = u == 'b' ? 1 : u == 'k' ? 1LL << 10 : u == 'm' ? 1LL << 20 : u == 'g' ? 1LL << 30 : 0;
+        unit = u == 'b'   ? 1
+               : u == 'k' ? 1LL << 10
+               : u == 'm' ? 1LL << 20
+               : u == 'g' ? 1LL << 30
+                          : 0;
         if (unit == 0) return false;
         t.pop_back();
         t = trimmed(t);
@@ -172,16 +176,19 @@ std::string variable_error(const std::string& name, const char* v, long long cpu
         return bad("a whole number from 1 to 2147483647");
     if (name == "OMP_SCHEDULE" && !parse_schedule(v, &s, &why)) return bad("a schedule: " + why);
     if (name == "OMP_PROC_BIND" && !proc_bind_ok(v))
-        return bad("true, false or a list of primary, master, close and spread separated by "
-                   "commas");
+        return bad(
+            "true, false or a list of primary, master, close and spread separated by "
+            "commas");
     if ((name == "OMP_STACKSIZE" || name == "KMP_STACKSIZE") && !stack_size_ok(v))
-        return bad("a stack size from 16K to 1G: a whole number of kilobytes, or one followed by "
-                   "B, K, M or G");
+        return bad(
+            "a stack size from 16K to 1G: a whole number of kilobytes, or one followed by "
+            "B, K, M or G");
     if (name == "OMP_PLACES" && !places_ok(v, cpus))
-        return bad("threads, cores, ll_caches, numa_domains or sockets (with an optional count, "
-                   "as in cores(4)) or a list of places such as {0,1},{2,3} or {0:2}:4:2 of CPUs "
-                   "0 to " +
-                   std::to_string(cpus - 1));
+        return bad(
+            "threads, cores, ll_caches, numa_domains or sockets (with an optional count, "
+            "as in cores(4)) or a list of places such as {0,1},{2,3} or {0:2}:4:2 of CPUs "
+            "0 to " +
+            std::to_string(cpus - 1));
     return "";
 }
 
@@ -220,8 +227,8 @@ void check_before_the_libraries(int /*argc*/, char** /*argv*/, char** envp)
     }
 }
 
-__attribute__((section(".preinit_array"), used)) void (*const preinit_entry)(int, char**, char**) =
-    check_before_the_libraries;
+__attribute__((section(".preinit_array"),
+               used)) void (*const preinit_entry)(int, char**, char**) = check_before_the_libraries;
 
 }  // namespace
 

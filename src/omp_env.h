@@ -31,8 +31,8 @@ int check_omp_environment(std::FILE* out, const char* prefix);
 
 // An OpenMP run-time schedule as the runtime reports it back.
 struct Schedule {
-    int kind;    // omp_sched_t, with the monotonic flag where it matters
-    int chunk;   // 0: the kind's default
+    int kind;   // omp_sched_t, with the monotonic flag where it matters
+    int chunk;  // 0: the kind's default
     bool operator==(const Schedule& o) const { return kind == o.kind && chunk == o.chunk; }
 };
 

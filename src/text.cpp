@@ -62,7 +62,8 @@ std::string lower(std::string text)
 
 bool whole(const std::string& text, long long lo, long long hi, long long* out)
 {
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     const long long v = std::strtoll(text.c_str(), nullptr, 10);
     if (v < lo || v > hi) return false;

@@ -12,13 +12,13 @@
 #define BLOCK_Z_Y_X 1
 
 #ifdef MODEL_CPU
-#  ifndef SIMD_STEP
-#    define SIMD_STEP 16
-#  endif
+#ifndef SIMD_STEP
+#define SIMD_STEP 16
+#endif
 #else
-#  ifndef SIMD_STEP
-#    define SIMD_STEP 8
-#  endif
+#ifndef SIMD_STEP
+#define SIMD_STEP 8
+#endif
 #endif
 
 // Work and traffic of one interior point and time step; every rate and
@@ -36,17 +36,17 @@ constexpr std::size_t NEXT_OFFSET = 24;
 constexpr std::size_t VEL_OFFSET = 40;
 
 struct Parameters {
-    std::size_t n1;          // grid points along x (contiguous)
-    std::size_t n2;          // grid points along y
-    std::size_t n3;          // grid points along z
-    int num_threads;         // threads of the kernel's parallel region
-    int nreps;               // time steps of the timed run, even once parsed
-    std::size_t n1_Tblock;   // block extent along x
-    std::size_t n2_Tblock;   // block extent along y
-    std::size_t n3_Tblock;   // block extent along z
-    float* prev;             // newest wavefield on kernel entry; holds the source
-    float* next;             // the wavefield one step older, overwritten first
-    float* vel;              // velocity term
+    std::size_t n1;         // grid points along x (contiguous)
+    std::size_t n2;         // grid points along y
+    std::size_t n3;         // grid points along z
+    int num_threads;        // threads of the kernel's parallel region
+    int nreps;              // time steps of the timed run, even once parsed
+    std::size_t n1_Tblock;  // block extent along x
+    std::size_t n2_Tblock;  // block extent along y
+    std::size_t n3_Tblock;  // block extent along z
+    float* prev;            // newest wavefield on kernel entry; holds the source
+    float* next;            // the wavefield one step older, overwritten first
+    float* vel;             // velocity term
 };
 
 // Coefficient table: coeff[0] weights the centre point, coeff[k] each of the
@@ -64,5 +64,4 @@ void initialize(float* ptr_prev, float* ptr_next, float* ptr_vel, Parameters* p,
 void place_source_window(float* window, const Parameters* p, std::size_t y0, std::size_t ny,
                          std::size_t z0, std::size_t nz);
 void initializeFT(float* ptr_prev, float* ptr_next, float* ptr_vel, Parameters* p,
-                  std::size_t nbytes, int n1_Tblock, int n2_Tblock, int n3_Tblock,
-                  int nThreads);
+                  std::size_t nbytes, int n1_Tblock, int n2_Tblock, int n3_Tblock, int nThreads);

@@ -10,18 +10,18 @@ void build_coefficients(float coeff[HALF_LENGTH + 1])
     // rounded to nearest: w_k = 2 (-1)^(k+1) (8!)^2 / (k^2 (8-k)! (8+k)!),
     // w_0 = -2 (w_1 + ... + w_8).
     static const float weights[HALF_LENGTH + 1] = {
-        -3.05484410430839002268f,   // -1077749/352800
-        1.77777777777777777778f,    // 16/9
-        -0.31111111111111111111f,   // -14/45
-        0.07542087542087542088f,    // 112/1485
-        -0.01767676767676767677f,   // -7/396
-        0.00348096348096348096f,    // 112/32175
-        -0.00051800051800051800f,   // -2/3861
-        0.00005074290788576505f,    // 16/315315
-        -0.00000242812742812743f,   // -1/411840
+        -3.05484410430839002268f,  // -1077749/352800
+        1.77777777777777777778f,   // 16/9
+        -0.31111111111111111111f,  // -14/45
+        0.07542087542087542088f,   // 112/1485
+        -0.01767676767676767677f,  // -7/396
+        0.00348096348096348096f,   // 112/32175
+        -0.00051800051800051800f,  // -2/3861
+        0.00005074290788576505f,   // 16/315315
+        -0.00000242812742812743f,  // -1/411840
     };
     std::copy(weights, weights + HALF_LENGTH + 1, coeff);
-    const float dxyz2 = DXYZ * DXYZ;   // 2500, exact
+    const float dxyz2 = DXYZ * DXYZ;  // 2500, exact
 #ifdef MODEL_CPU
     const float inv = 1.0f / dxyz2;
     const float inv3 = 3.0f * inv;
@@ -75,12 +75,11 @@ static void place_source(float* ptr_prev, const Parameters* p)
     place_source_window(ptr_prev, p, 0, p->n2, 0, p->n3);
 }
 
-void initialize(float* ptr_prev, float* ptr_next, float* ptr_vel, Parameters* p,
-                std::size_t nbytes)
+void initialize(float* ptr_prev, float* ptr_next, float* ptr_vel, Parameters* p, std::size_t nbytes)
 {
     const std::size_t n1 = p->n1, n2 = p->n2, n3 = p->n3;
     const float v = velocity_value();
-    if (nbytes != 0) {   // an empty grid may come with null fields
+    if (nbytes != 0) {  // an empty grid may come with null fields
         std::memset(ptr_prev, 0, nbytes);
         std::memset(ptr_next, 0, nbytes);
     }
@@ -97,8 +96,7 @@ void initialize(float* ptr_prev, float* ptr_next, float* ptr_vel, Parameters* p,
 }
 
 void initializeFT(float* ptr_prev, float* ptr_next, float* ptr_vel, Parameters* p,
-                  std::size_t /*nbytes*/, int n1_Tblock, int n2_Tblock, int n3_Tblock,
-                  int nThreads)
+                  std::size_t /*nbytes*/, int n1_Tblock, int n2_Tblock, int n3_Tblock, int nThreads)
 {
     const float v = velocity_value();
 #pragma omp parallel num_threads(nThreads) default(none) \
@@ -125,8 +123,8 @@ void initializeFT(float* ptr_prev, float* ptr_next, float* ptr_vel, Parameters* 
                     const int ixEnd = std::min(n1_Tblock, n1End - bx);
                     for (int iz = bz; iz < izEnd; iz++)
                         for (int iy = by; iy < iyEnd; iy++) {
-                            const std::ptrdiff_t line = iz * dimn1n2 +
-                                static_cast<std::ptrdiff_t>(iy) * n1 + bx;
+                            const std::ptrdiff_t line =
+                                iz * dimn1n2 + static_cast<std::ptrdiff_t>(iy) * n1 + bx;
                             float* ptr_line_prev = ptr_prev + line;
                             float* ptr_line_next = ptr_next + line;
                             float* ptr_line_vel = ptr_vel + line;

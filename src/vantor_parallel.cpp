@@ -5,7 +5,7 @@
 // per run (kernel_target.cpp); every target gives the same bits.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "vantor_parallel.cpp"
-#include <hwy/foreach_target.h>   // re-includes this file once per target
+#include <hwy/foreach_target.h>  // re-includes this file once per target
 #include <hwy/highway.h>
 
 #ifndef VANTOR_PARALLEL_SHARED
@@ -86,8 +86,8 @@ void block_update(float* ptr_next_base, const float* ptr_prev_base, const float*
     // point by point.
     const int whole = ixEnd - ixEnd % group_points();
     if (whole > 0)
-        update_groups(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, iyEnd, izEnd,
-                      whole, row, dimn1n2, c);
+        update_groups(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, iyEnd, izEnd, whole,
+                      row, dimn1n2, c);
     if (whole == ixEnd) return;
     for (int iz = bz; iz < izEnd; iz++)
         for (int iy = by; iy < iyEnd; iy++) {
@@ -125,8 +125,8 @@ void vantor_block(float* ptr_next_base, const float* ptr_prev_base, const float*
                   std::ptrdiff_t dimn1n2, int n1_Tblock, int n2_Tblock, int n3_Tblock,
                   const float* c)
 {
-    chosen_block()(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, n1End, n2End, n3End,
-                   n1, dimn1n2, n1_Tblock, n2_Tblock, n3_Tblock, c);
+    chosen_block()(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, n1End, n2End, n3End, n1,
+                   dimn1n2, n1_Tblock, n2_Tblock, n3_Tblock, c);
 }
 
 void vantor_it(float* ptr_next_base, float* ptr_prev_base, float* ptr_vel_base, float* coeff,
@@ -136,7 +136,7 @@ void vantor_it(float* ptr_next_base, float* ptr_prev_base, float* ptr_vel_base, 
     const int n1End = n1 - HALF_LENGTH;
     const int n2End = n2 - HALF_LENGTH;
     const int n3End = n3 - HALF_LENGTH;
-    float c[HALF_LENGTH + 1];   // c[k] is ck
+    float c[HALF_LENGTH + 1];  // c[k] is ck
     for (int k = 0; k <= HALF_LENGTH; k++) c[k] = coeff[k];
     if (n3End <= HALF_LENGTH || n2End <= HALF_LENGTH || n1End <= HALF_LENGTH) return;
     const BlockUpdate block = chosen_block();
@@ -154,15 +154,15 @@ void vantor_it(float* ptr_next_base, float* ptr_prev_base, float* ptr_vel_base, 
                 const int by = static_cast<int>(HALF_LENGTH + ky * n2_Tblock);
                 const int bx = static_cast<int>(HALF_LENGTH + kx * n1_Tblock);
 #pragma omp task firstprivate(bz, by, bx, n3End, n2End, n1End, dimn1n2, ptr_next_base, \
-                              ptr_prev_base, ptr_vel_base) \
-                 shared(n1, n1_Tblock, n2_Tblock, n3_Tblock, c, block)
+                              ptr_prev_base, ptr_vel_base)                             \
+    shared(n1, n1_Tblock, n2_Tblock, n3_Tblock, c, block)
                 block(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, n1End, n2End, n3End,
                       n1, dimn1n2, n1_Tblock, n2_Tblock, n3_Tblock, c);
             }
 }
 
-void vantor(float* ptr_next, float* ptr_prev, float* ptr_vel, float* coeff, int n1, int n2,
-            int n3, int num_threads, int nreps, int n1_Tblock, int n2_Tblock, int n3_Tblock)
+void vantor(float* ptr_next, float* ptr_prev, float* ptr_vel, float* coeff, int n1, int n2, int n3,
+            int num_threads, int nreps, int n1_Tblock, int n2_Tblock, int n3_Tblock)
 {
 #pragma omp parallel num_threads(num_threads) default(none) \
     shared(ptr_next, ptr_prev, ptr_vel, coeff, n1, n2, n3, nreps, n1_Tblock, n2_Tblock, n3_Tblock)

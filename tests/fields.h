@@ -18,7 +18,9 @@ struct Grid {
     std::vector<float> prev, next, vel;
 
     Grid(std::size_t a, std::size_t b, std::size_t c)
-        : n1(a), n2(b), n3(c), prev(a * b * c), next(a * b * c), vel(a * b * c) {}
+        : n1(a), n2(b), n3(c), prev(a * b * c), next(a * b * c), vel(a * b * c)
+    {
+    }
 
     std::size_t size() const { return n1 * n2 * n3; }
     std::size_t at(std::size_t x, std::size_t y, std::size_t z) const
@@ -106,9 +108,9 @@ inline testing::AssertionResult same_field(const std::vector<float>& expected,
     const Comparison c = compare_fields(expected.data(), actual.data(), n, 1, 1, tolerance);
     if (c.differing == 0) return testing::AssertionSuccess();
     const Mismatch& m = c.first.front();
-    return testing::AssertionFailure() << c.differing << " points differ by more than "
-                                       << tolerance << ", first at index " << m.x
-                                       << ": expected " << m.expected << ", actual " << m.actual;
+    return testing::AssertionFailure()
+           << c.differing << " points differ by more than " << tolerance << ", first at index "
+           << m.x << ": expected " << m.expected << ", actual " << m.actual;
 #else
     const long i = first_difference(expected, actual);
     if (i < 0) return testing::AssertionSuccess();

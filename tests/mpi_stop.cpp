@@ -67,5 +67,4 @@ int MPI_Finalize()
     maybe_stop("MPI_Finalize");
     return PMPI_Finalize();
 }
-
 }

@@ -34,8 +34,8 @@ inline std::string echo(long long n1, long long n2, long long n3, int nreps, int
                         long long b1, long long b2, long long b3)
 {
     char line[160], blocks[96], mbytes[32];
-    std::snprintf(line, sizeof line, "n1=%lld n2=%lld n3=%lld nreps=%d num_threads=%d", n1, n2,
-                  n3, nreps, threads);
+    std::snprintf(line, sizeof line, "n1=%lld n2=%lld n3=%lld nreps=%d num_threads=%d", n1, n2, n3,
+                  nreps, threads);
     std::snprintf(blocks, sizeof blocks, "n1_thrd_block=%lld n2_thrd_block=%lld n3_thrd_block=%lld",
                   b1, b2, b3);
     const double field = 4.0 * double(n1) * double(n2) * double(n3) + 16.0;
@@ -49,8 +49,9 @@ inline std::string echo(long long n1, long long n2, long long n3, int nreps, int
 inline std::string program_stderr(const std::string& err)
 {
 #ifdef __SANITIZE_ADDRESS__
-    static const std::regex notice("==[0-9]+==WARNING: AddressSanitizer failed to allocate "
-                                   "0x[0-9a-f]+ bytes\n");
+    static const std::regex notice(
+        "==[0-9]+==WARNING: AddressSanitizer failed to allocate "
+        "0x[0-9a-f]+ bytes\n");
     return std::regex_replace(err, notice, "");
 #else
     return err;
@@ -65,8 +66,10 @@ inline std::string program_stderr(const std::string& err)
 inline std::string inherited_mask_warning(int status, const std::string& out)
 {
     std::smatch m;
-    if (status != 0 || !std::regex_search(out, m, std::regex("^n1=[0-9]+ n2=[0-9]+ n3=[0-9]+ nreps=-?[0-9]+ "
-                                              "num_threads=([0-9]+) ")))
+    if (status != 0 ||
+        !std::regex_search(out, m,
+                           std::regex("^n1=[0-9]+ n2=[0-9]+ n3=[0-9]+ nreps=-?[0-9]+ "
+                                      "num_threads=([0-9]+) ")))
         return "";
     cpu_set_t mask;
     CPU_ZERO(&mask);

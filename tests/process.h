@@ -5,8 +5,8 @@
 #include <vector>
 
 struct ProcessResult {
-    int status = -1;        // exit status, or 128 + signal when killed
-    std::string out, err;   // standard output and standard error
+    int status = -1;       // exit status, or 128 + signal when killed
+    std::string out, err;  // standard output and standard error
 };
 
 // Runs one of the built programs: through the emulator (VANTOR_EMULATOR) where

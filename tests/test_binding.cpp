@@ -58,8 +58,8 @@ std::string online_cpus()
 struct BindingCase {
     std::string name, exe;
     std::vector<std::string> args;
-    bool one_cpu;   // run under a mask of one CPU
-    std::string err;   // all of stderr
+    bool one_cpu;     // run under a mask of one CPU
+    std::string err;  // all of stderr
     std::vector<std::string> env = {};
 };
 
@@ -100,9 +100,9 @@ std::string warning(const std::string& program)
 
 const std::vector<std::string> bench_args{"--grid",    "32x32x32", "--steps",       "2",
                                           "--repeats", "1",        "--sweep-steps", "2"};
-const std::vector<std::string> tune_args{"--grid", "32x32x32", "--bx",      "16", "--by",
-                                         "1",      "--bz",     "4",         "--steps",
-                                         "2",      "--repeats", "1",        "--quiet"};
+const std::vector<std::string> tune_args{"--grid",    "32x32x32", "--bx",   "16",      "--by",
+                                         "1",         "--bz",     "4",      "--steps", "2",
+                                         "--repeats", "1",        "--quiet"};
 
 std::vector<std::string> with(std::vector<std::string> args, const std::string& option,
                               const std::string& value)
@@ -115,19 +115,31 @@ std::vector<std::string> with(std::vector<std::string> args, const std::string& 
 INSTANTIATE_TEST_SUITE_P(
     Programs, Binding,
     testing::Values(
-        BindingCase{"vantor_2_threads_1_cpu", VANTOR_EXE, {"32", "32", "32", "2", "2"}, true,
+        BindingCase{"vantor_2_threads_1_cpu",
+                    VANTOR_EXE,
+                    {"32", "32", "32", "2", "2"},
+                    true,
                     warning("vantor")},
         BindingCase{"vantor_1_thread_1_cpu", VANTOR_EXE, {"32", "32", "32", "1", "2"}, true, ""},
         // a binding asked of the runtime is the user's, in vantor's fixed output
-        BindingCase{"vantor_2_threads_on_asked_places", VANTOR_EXE, {"32", "32", "32", "2", "2"},
-                    true, "", {"OMP_PLACES={" + std::to_string(first_allowed_cpu()) + "}"}},
-        BindingCase{"bench_2_threads_on_asked_places", VANTOR_BENCH_EXE,
-                    with(bench_args, "--threads", "2"), true, warning("vantor-bench"),
+        BindingCase{"vantor_2_threads_on_asked_places",
+                    VANTOR_EXE,
+                    {"32", "32", "32", "2", "2"},
+                    true,
+                    "",
+                    {"OMP_PLACES={" + std::to_string(first_allowed_cpu()) + "}"}},
+        BindingCase{"bench_2_threads_on_asked_places",
+                    VANTOR_BENCH_EXE,
+                    with(bench_args, "--threads", "2"),
+                    true,
+                    warning("vantor-bench"),
                     {"OMP_PLACES={" + std::to_string(first_allowed_cpu()) + "}"}},
         // more threads than the machine has, the mask whole: the benchmark's own choice
-        BindingCase{"vantor_above_the_machine", VANTOR_EXE,
+        BindingCase{"vantor_above_the_machine",
+                    VANTOR_EXE,
                     {"32", "32", "32", std::to_string(sysconf(_SC_NPROCESSORS_ONLN) + 1), "2"},
-                    false, ""},
+                    false,
+                    ""},
         BindingCase{"bench_2_threads_1_cpu", VANTOR_BENCH_EXE, with(bench_args, "--threads", "2"),
                     true, warning("vantor-bench")},
         BindingCase{"bench_1_thread_1_cpu", VANTOR_BENCH_EXE, with(bench_args, "--threads", "1"),
@@ -135,8 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the largest of the counts tried
         BindingCase{"tune_1_and_2_threads_1_cpu", VANTOR_TUNE_EXE,
                     with(tune_args, "--threads", "1,2"), true, warning("vantor-tune")},
-        BindingCase{"tune_1_thread_1_cpu", VANTOR_TUNE_EXE, with(tune_args, "--threads", "1"),
-                    true, ""}),
+        BindingCase{"tune_1_thread_1_cpu", VANTOR_TUNE_EXE, with(tune_args, "--threads", "1"), true,
+                    ""}),
     [](const testing::TestParamInfo<BindingCase>& info) { return info.param.name; });
 
 }  // namespace

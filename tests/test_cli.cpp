@@ -19,9 +19,9 @@ namespace {
 struct CliCase {
     std::vector<std::string> args;
     int status;
-    std::string out;   // exact output, or the exact part before the report
-    bool report;       // a report follows `out`
-    std::string rates; // "zero": throughput and flops must print 0.00
+    std::string out;    // exact output, or the exact part before the report
+    bool report;        // a report follows `out`
+    std::string rates;  // "zero": throughput and flops must print 0.00
 };
 
 void PrintTo(const CliCase& c, std::ostream* os)
@@ -70,49 +70,73 @@ INSTANTIATE_TEST_SUITE_P(
     CommandLines, Cli,
     testing::Values(
         // usage: one or two arguments, nothing parsed
-        CliCase{{"5"}, 1, usage, false, ""},
-        CliCase{{"abc", "-3"}, 1, usage, false, ""},
+        CliCase{{"5"}, 1, usage, false, ""}, CliCase{{"abc", "-3"}, 1, usage, false, ""},
         // the two multiple-of-16 checks, the first failure alone
         CliCase{{"100", "32", "32"}, 1, "Parameter n1=100 must be a multiple of 16\n", false, ""},
-        CliCase{{"256", "32", "32", "2", "2", "40"}, 1,
-                "Parameter n1_Tblock=40 must be a multiple of 16\n", false, ""},
-        CliCase{{"100", "32", "32", "2", "2", "40"}, 1,
-                "Parameter n1=100 must be a multiple of 16\n", false, ""},
+        CliCase{{"256", "32", "32", "2", "2", "40"},
+                1,
+                "Parameter n1_Tblock=40 must be a multiple of 16\n",
+                false,
+                ""},
+        CliCase{{"100", "32", "32", "2", "2", "40"},
+                1,
+                "Parameter n1=100 must be a multiple of 16\n",
+                false,
+                ""},
         // values the kernel cannot run, rejected before the echo
         CliCase{{"-16", "32", "32"}, 1, "Parameter n1=-16 must be at least 16\n", false, ""},
         CliCase{{"0", "32", "32"}, 1, "Parameter n1=0 must be at least 16\n", false, ""},
         CliCase{{"32", "15", "32"}, 1, "Parameter n2=15 must be at least 16\n", false, ""},
         CliCase{{"32", "32", "-1"}, 1, "Parameter n3=-1 must be at least 16\n", false, ""},
-        CliCase{{"32", "32", "32", "0"}, 1, "Parameter num_threads=0 must be at least 1\n", false,
+        CliCase{
+            {"32", "32", "32", "0"}, 1, "Parameter num_threads=0 must be at least 1\n", false, ""},
+        CliCase{{"32", "32", "32", "2", "2147483647"},
+                1,
+                "Parameter nreps=2147483647 must be at most 2147483646\n",
+                false,
                 ""},
-        CliCase{{"32", "32", "32", "2", "2147483647"}, 1,
-                "Parameter nreps=2147483647 must be at most 2147483646\n", false, ""},
-        CliCase{{"32", "32", "32", "2", "2", "0"}, 1,
-                "Parameter n1_Tblock=0 must be at least 16\n", false, ""},
-        CliCase{{"32", "32", "32", "2", "2", "-32"}, 1,
-                "Parameter n1_Tblock=-32 must be at least 16\n", false, ""},
-        CliCase{{"32", "32", "32", "2", "2", "32", "0"}, 1,
-                "Parameter n2_Tblock=0 must be at least 1\n", false, ""},
-        CliCase{{"32", "32", "32", "2", "2", "32", "1", "-7"}, 1,
-                "Parameter n3_Tblock=-7 must be at least 1\n", false, ""},
+        CliCase{{"32", "32", "32", "2", "2", "0"},
+                1,
+                "Parameter n1_Tblock=0 must be at least 16\n",
+                false,
+                ""},
+        CliCase{{"32", "32", "32", "2", "2", "-32"},
+                1,
+                "Parameter n1_Tblock=-32 must be at least 16\n",
+                false,
+                ""},
+        CliCase{{"32", "32", "32", "2", "2", "32", "0"},
+                1,
+                "Parameter n2_Tblock=0 must be at least 1\n",
+                false,
+                ""},
+        CliCase{{"32", "32", "32", "2", "2", "32", "1", "-7"},
+                1,
+                "Parameter n3_Tblock=-7 must be at least 1\n",
+                false,
+                ""},
         // storage that cannot be had, and a byte count past 64 bits
-        CliCase{{"1048576", "1048576", "1024"}, 255,
+        CliCase{{"1048576", "1048576", "1024"},
+                255,
                 "n1=1048576 n2=1048576 n3=1024 nreps=100 num_threads=24 HALF_LENGTH=8\n"
                 "n1_thrd_block=1048576 n2_thrd_block=1 n3_thrd_block=124\n"
                 "allocating prev, next and vel: total 1.28849e+10 Mbytes\n" +
                     alloc_failed_nil,
-                false, ""},
+                false,
+                ""},
         // complete runs: step rounding, atoi text, ignored extra arguments
         CliCase{{"32", "32", "32", "2", "0"}, 0, small(0), true, "zero"},
         CliCase{{"32", "32", "32", "2", "7"}, 0, small(8), true, ""},
         CliCase{{"32", "32", "32", "2", "-1"}, 0, small(0), true, "zero"},
         CliCase{{"32", "32", "32", "2", "abc"}, 0, small(0), true, "zero"},
-        CliCase{{"32x", " 32", "+32", "2", "2", "32", "1", "124", "0", "junk"}, 0, small(2), true,
-                ""},
-        CliCase{{"64", "48", "16", "3", "4", "32", "5", "7"}, 0,
+        CliCase{
+            {"32x", " 32", "+32", "2", "2", "32", "1", "124", "0", "junk"}, 0, small(2), true, ""},
+        CliCase{{"64", "48", "16", "3", "4", "32", "5", "7"},
+                0,
                 echo("n1=64 n2=48 n3=16 nreps=4 num_threads=3",
                      "n1_thrd_block=32 n2_thrd_block=5 n3_thrd_block=7", "0.562546"),
-                true, "zero"}));
+                true,
+                "zero"}));
 
 TEST(Cli, DefaultRunEchoesDefaults)
 {
@@ -121,8 +145,7 @@ TEST(Cli, DefaultRunEchoesDefaults)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(program_stderr(r.err), inherited_mask_warning(r.status, r.out));
     const std::string head = echo("n1=256 n2=300 n3=300 nreps=100 num_threads=24",
-                                  "n1_thrd_block=256 n2_thrd_block=1 n3_thrd_block=124",
-                                  "263.672");
+                                  "n1_thrd_block=256 n2_thrd_block=1 n3_thrd_block=124", "263.672");
     ASSERT_EQ(r.out.substr(0, head.size()), head);
     expect_report(r.out.substr(head.size()), false);
 }
@@ -155,8 +178,8 @@ TEST(Cli, TargetFromTheEnvironment)
         {"AVX\n2", "\"AVX\\n2\""},      {"\x1b[31mAVX2", "\"\\e[31mAVX2\""},
         {"A\"V\\X", "\"A\\\"V\\\\X\""}};
     for (const auto& [bad, echoed] : bad_names) {
-        const ProcessResult r = run_process(VANTOR_EXE, {"32", "32", "32", "2", "2"},
-                                            {"VANTOR_TARGET=" + bad});
+        const ProcessResult r =
+            run_process(VANTOR_EXE, {"32", "32", "32", "2", "2"}, {"VANTOR_TARGET=" + bad});
         EXPECT_EQ(r.status, 1) << bad;
         EXPECT_EQ(r.out, "VANTOR_TARGET=" + echoed +
                              " is not a kernel target of this build on this CPU; choose one of: " +
@@ -193,8 +216,9 @@ TEST(Cli, SubnormalModeWhenTheKernelStarts)
     ProcessResult r;
     if (emulator.empty()) {
         if (access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "gdb is not installed";
-        std::vector<std::string> args{"-nx", "-batch", "-ex", "break vantor_it", "-ex", "run",
-                                      "-ex", "p/x $fpcr", "-ex", "kill", "--args"};
+        std::vector<std::string> args{"-nx", "-batch", "-ex",   "break vantor_it",
+                                      "-ex", "run",    "-ex",   "p/x $fpcr",
+                                      "-ex", "kill",   "--args"};
         args.insert(args.end(), program.begin(), program.end());
         r = run_host_process("/usr/bin/gdb", args);
     } else {
@@ -210,9 +234,8 @@ TEST(Cli, SubnormalModeWhenTheKernelStarts)
         for (const std::string& w : program) start += " " + w;
         r = run_host_process("/usr/bin/gdb-multiarch",
                              {"-nx", "-batch", "-ex", "set tcp connect-timeout 60", "-ex",
-                              start + " &", "-ex", "target remote :" + port, "-ex",
-                              "break vantor", "-ex", "continue", "-ex", "p/x $fpcr", "-ex",
-                              "kill", VANTOR_EXE});
+                              start + " &", "-ex", "target remote :" + port, "-ex", "break vantor",
+                              "-ex", "continue", "-ex", "p/x $fpcr", "-ex", "kill", VANTOR_EXE});
     }
     static const std::regex fpcr("\\$1 = 0x([0-9a-f]+)");
     std::smatch m;
@@ -228,10 +251,9 @@ TEST(Cli, SubnormalModeWhenTheKernelStarts)
 TEST(Cli, SubnormalModeWhenTheKernelStarts)
 {
     if (access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "gdb is not installed";
-    const ProcessResult r =
-        run_host_process("/usr/bin/gdb", {"-nx", "-batch", "-ex", "break vantor_it", "-ex", "run",
-                                          "-ex", "p $mxcsr", "-ex", "kill", "--args", VANTOR_EXE,
-                                          "32", "32", "32", "2", "2"});
+    const ProcessResult r = run_host_process(
+        "/usr/bin/gdb", {"-nx", "-batch", "-ex", "break vantor_it", "-ex", "run", "-ex", "p $mxcsr",
+                         "-ex", "kill", "--args", VANTOR_EXE, "32", "32", "32", "2", "2"});
     static const std::regex mxcsr("\\$1 = \\[([A-Z ]*)\\]");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, mxcsr)) << r.out << r.err;

@@ -23,8 +23,7 @@ namespace fs = std::filesystem;
 
 std::string temp_path(const std::string& name)
 {
-    return (fs::temp_directory_path() /
-            ("vantor-compare-" + std::to_string(getpid()) + "-" + name))
+    return (fs::temp_directory_path() / ("vantor-compare-" + std::to_string(getpid()) + "-" + name))
         .string();
 }
 
@@ -60,11 +59,11 @@ protected:
                       .status,
                   0);
         // Status 1 where the plain loop rounds otherwise (second configuration).
-        ASSERT_LE(run_process(VANTOR_BENCH_EXE,
-                              {"--grid", "32x24x24", "--threads", "2", "--steps", "2", "--repeats",
-                               "2", "--sweep-steps", "2", "--json", bench})
-                      .status,
-                  1);
+        ASSERT_LE(
+            run_process(VANTOR_BENCH_EXE, {"--grid", "32x24x24", "--threads", "2", "--steps", "2",
+                                           "--repeats", "2", "--sweep-steps", "2", "--json", bench})
+                .status,
+            1);
         // This machine's noise would warn in some runs and not in others:
         // the suite's file is made quiet, and a copy of it loud.
         bench_loud = temp_path("bench-loud.json");
@@ -136,8 +135,9 @@ TEST_F(RealFiles, NoiseOfAFileIsAWarningOfItsOwn)
     for (const std::string& l : lines)
         if (l.rfind("warning: B: ", 0) == 0) noisy++;
     EXPECT_EQ(noisy, 2) << r.out;
-    EXPECT_TRUE(contains(r.out, "warning: B: the hypervisor took 25.0 % of the CPU time (steal) "
-                                "in round 2"))
+    EXPECT_TRUE(contains(r.out,
+                         "warning: B: the hypervisor took 25.0 % of the CPU time (steal) "
+                         "in round 2"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "warning: B: the roofline spread over 40.0 %")) << r.out;
     // The quiet file and the one without noise figures give none.
@@ -175,15 +175,15 @@ TEST_F(RealFiles, CsvOnlyOnStandardOutput)
     const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {"--csv", bench, verify1});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 1u + 4 + 1) << r.out;   // header, bench's 4 variants, verify's one
+    ASSERT_EQ(lines.size(), 1u + 4 + 1) << r.out;  // header, bench's 4 variants, verify's one
     const std::size_t columns = csv_cells(lines[0]).size();
     EXPECT_EQ(columns, 8u);
     for (const std::string& l : lines) EXPECT_EQ(csv_cells(l).size(), columns) << l;
     EXPECT_EQ(csv_cells(lines[1])[0], "plain OpenMP loop");
     EXPECT_EQ(csv_cells(lines[2])[0], "vantor, default blocks");
-    EXPECT_EQ(csv_cells(lines[2])[5], "2");   // repeats
+    EXPECT_EQ(csv_cells(lines[2])[5], "2");  // repeats
     EXPECT_EQ(csv_cells(lines[5])[0], "vantor");
-    EXPECT_EQ(csv_cells(lines[5])[6], "");    // no ratio: A has no such variant
+    EXPECT_EQ(csv_cells(lines[5])[6], "");  // no ratio: A has no such variant
     // The warnings stay off the CSV.
     EXPECT_EQ(r.err, "vantor-compare: warning: threads differs: A 2; B 1\n");
 }
@@ -197,7 +197,7 @@ TEST(CompareInput, BrokenFilesAreRefusedWithTheReason)
 {
     struct Case {
         const char* what;
-        const char* text;   // null: no file at all
+        const char* text;  // null: no file at all
         const char* reason;
     };
     const Case cases[] = {
@@ -206,16 +206,17 @@ TEST(CompareInput, BrokenFilesAreRefusedWithTheReason)
         {"not JSON", "time: 1.00 sec\n", "not JSON: parse error at line 1, column 2: "},
         {"cut short", "{\"schema_version\": 1, ", "not JSON: parse error at line 1, column 23: "},
         {"an array", "[1, 2]", "not a result file: the document is an array"},
-        {"no schema_version", "{\"program\": \"x\"}", "not a result file: no integer schema_version"},
+        {"no schema_version", "{\"program\": \"x\"}",
+         "not a result file: no integer schema_version"},
         {"schema_version as text", "{\"schema_version\": \"1\"}",
          "not a result file: no integer schema_version"},
-        {"later schema", "{\"schema_version\": 2}", "schema_version 2, this vantor-compare reads 1"},
+        {"later schema", "{\"schema_version\": 2}",
+         "schema_version 2, this vantor-compare reads 1"},
         {"no program", R"({"schema_version": 1})", "no field program"},
         {"context not an object",
          R"({"schema_version": 1, "program": "p", "context": [], "parameters": {}})",
          "context is an array, not an object"},
-        {"no results",
-         R"({"schema_version": 1, "program": "p", "context": {}, "parameters": {}})",
+        {"no results", R"({"schema_version": 1, "program": "p", "context": {}, "parameters": {}})",
          "no field results"},
         {"variants not a list",
          R"({"schema_version": 1, "program": "p", "context": {}, "parameters": {},
@@ -264,9 +265,8 @@ TEST(CompareInput, BrokenFilesAreRefusedWithTheReason)
 // stack); brackets inside a string do not count.
 TEST(CompareInput, OnlyRegularFilesOfBoundedDepth)
 {
-    const std::string ok = temp_path("good.json"), dir = temp_path("dir"),
-                      fifo = temp_path("fifo"), deep = temp_path("deep.json"),
-                      brackets = temp_path("brackets.json");
+    const std::string ok = temp_path("good.json"), dir = temp_path("dir"), fifo = temp_path("fifo"),
+                      deep = temp_path("deep.json"), brackets = temp_path("brackets.json");
     std::ofstream(ok) << good;
     fs::create_directories(dir);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -276,7 +276,7 @@ TEST(CompareInput, OnlyRegularFilesOfBoundedDepth)
     std::ofstream(brackets) << text;
     const struct {
         std::string path;
-        std::string reason;   // empty: compared
+        std::string reason;  // empty: compared
     } cases[] = {
         {dir, "Is a directory"},
         {fifo, "not a regular file"},
@@ -299,8 +299,9 @@ TEST(CompareInput, NamesAreEchoedOnOneLine)
 {
     const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {"a\nb.json", "c\033[31m.json"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "vantor-compare: \"a\\nb.json\": No such file or directory\n"
-                     "vantor-compare: \"c\\e[31m.json\": No such file or directory\n");
+    EXPECT_EQ(r.err,
+              "vantor-compare: \"a\\nb.json\": No such file or directory\n"
+              "vantor-compare: \"c\\e[31m.json\": No such file or directory\n");
 }
 
 TEST(CompareCommandLine, RejectedWithStatusOne)
@@ -364,9 +365,9 @@ std::string write_fixture(const std::string& path, const Fixture& f)
         std::ostringstream values;
         for (std::size_t k = 0; k < x.size(); k++) values << (k ? ", " : "") << x[k];
         v << (i ? ", " : "") << R"({"name": ")" << f.variants[i].first
-          << R"(", "throughput": {"values": [)" << values.str() << "], \"median\": "
-          << (x[(x.size() - 1) / 2] + x[x.size() / 2]) / 2 << ", \"spread\": "
-          << x.back() - x.front() << "}}";
+          << R"(", "throughput": {"values": [)" << values.str()
+          << "], \"median\": " << (x[(x.size() - 1) / 2] + x[x.size() / 2]) / 2
+          << ", \"spread\": " << x.back() - x.front() << "}}";
     }
     std::ofstream(path) << R"({"schema_version": 1, "program": "vantor-bench", "context": {)"
                         << R"("date_utc": ")" << f.date << R"(", "host": "vm", "kernel_target": ")"
@@ -383,11 +384,11 @@ TEST(CompareGate, StatusesAsATable)
     const std::string a = write_fixture(temp_path("gate-a.json"), Fixture{});
     struct Case {
         const char* what;
-        std::vector<std::pair<std::string, std::vector<double>>> later;   // empty: as A
-        Fixture drift;                                                    // its other fields
+        std::vector<std::pair<std::string, std::vector<double>>> later;  // empty: as A
+        Fixture drift;                                                   // its other fields
         std::vector<std::string> options;
         int status;
-        const char* says;   // in standard output and error together
+        const char* says;  // in standard output and error together
     };
     const auto slower = [](double f) {
         return std::vector<std::pair<std::string, std::vector<double>>>{
@@ -399,33 +400,70 @@ TEST(CompareGate, StatusesAsATable)
     threads.threads = 8;
     compiler.compiler = "clang 14.0.6";
     const Case cases[] = {
-        {"slower beyond the tolerance", slower(0.9), {}, {"--tolerance", "5"}, 2,
-         "slower: B \"vantor\" 180.0 MPoints/s against 200.0, -10.0%, beyond the tolerance of 5.0%"},
+        {"slower beyond the tolerance",
+         slower(0.9),
+         {},
+         {"--tolerance", "5"},
+         2,
+         "slower: B \"vantor\" 180.0 MPoints/s against 200.0, -10.0%, beyond the tolerance of "
+         "5.0%"},
         {"slower within the tolerance", slower(0.96), {}, {"--tolerance", "5"}, 0, "gate: passed"},
-        {"slower by the tolerance exactly", slower(0.95), {}, {"--tolerance", "5"}, 0,
+        {"slower by the tolerance exactly",
+         slower(0.95),
+         {},
+         {"--tolerance", "5"},
+         0,
          "gate: passed"},
         {"faster", slower(1.3), {}, {"--tolerance", "0"}, 0, "gate: passed"},
         // 200 - 195 against spreads of 8 and 7.8: within.
         {"within the spread", slower(0.975), {}, {}, 0, "beyond the spread of the repeats"},
         // 200 - 190 against 8: beyond.
         {"beyond the spread", slower(0.95), {}, {}, 2, "1 variant slower beyond the spread"},
-        {"a single repeat", {{"plain", {100}}, {"vantor", {200}}}, {}, {}, 1,
+        {"a single repeat",
+         {{"plain", {100}}, {"vantor", {200}}},
+         {},
+         {},
+         1,
          "not judged: B \"plain\": a single repeat"},
-        {"a single repeat with a tolerance", {{"plain", {100}}, {"vantor", {200}}}, {},
-         {"--tolerance", "1"}, 0, "gate: passed"},
-        {"missing variant", {{"plain", {98, 100, 102}}}, {}, {}, 2,
+        {"a single repeat with a tolerance",
+         {{"plain", {100}}, {"vantor", {200}}},
+         {},
+         {"--tolerance", "1"},
+         0,
+         "gate: passed"},
+        {"missing variant",
+         {{"plain", {98, 100, 102}}},
+         {},
+         {},
+         2,
          "missing: B \"vantor\": the baseline has it, B does not"},
-        {"a variant only in B", {{"plain", {98, 100, 102}}, {"vantor", {196, 200, 204}},
-                                 {"new", {1, 1, 1}}}, {}, {}, 0, "gate: passed"},
+        {"a variant only in B",
+         {{"plain", {98, 100, 102}}, {"vantor", {196, 200, 204}}, {"new", {1, 1, 1}}},
+         {},
+         {},
+         0,
+         "gate: passed"},
         {"another grid", {}, grid, {}, 1, "grid differs: A [64,64,64]; B [64,64,80]"},
         {"another target", {}, target, {}, 1, "kernel target differs: A AVX3; B AVX2"},
         {"other threads", {}, threads, {}, 1, "not gated: figures of another grid"},
-        {"other threads allowed", {}, threads, {"--allow-context-drift"}, 0,
+        {"other threads allowed",
+         {},
+         threads,
+         {"--allow-context-drift"},
+         0,
          "warning: threads differs: A 4; B 8"},
-        {"drift allowed, still slower", slower(0.5), grid, {"--allow-context-drift"}, 2,
+        {"drift allowed, still slower",
+         slower(0.5),
+         grid,
+         {"--allow-context-drift"},
+         2,
          "slower: B \"vantor\""},
         {"another compiler gates", slower(0.5), compiler, {}, 2, "slower: B \"vantor\""},
-        {"CSV keeps the verdict off standard output", slower(0.5), {}, {"--csv"}, 2,
+        {"CSV keeps the verdict off standard output",
+         slower(0.5),
+         {},
+         {"--csv"},
+         2,
          "vantor-compare: gate: failed"},
     };
     for (const Case& c : cases) {
@@ -449,10 +487,12 @@ TEST(CompareGate, StatusesAsATable)
         }
     }
     // An unreadable later file or baseline: 1, whatever the figures.
-    const ProcessResult gone = run_process(VANTOR_COMPARE_EXE, {"--baseline", a, temp_path("none.json")});
+    const ProcessResult gone =
+        run_process(VANTOR_COMPARE_EXE, {"--baseline", a, temp_path("none.json")});
     EXPECT_EQ(gone.status, 1);
     EXPECT_TRUE(contains(gone.err, "No such file or directory")) << gone.err;
-    const ProcessResult base = run_process(VANTOR_COMPARE_EXE, {"--baseline", temp_path("none.json"), a});
+    const ProcessResult base =
+        run_process(VANTOR_COMPARE_EXE, {"--baseline", temp_path("none.json"), a});
     EXPECT_EQ(base.status, 1);
     fs::remove(a);
     fs::remove(temp_path("gate-b.json"));
@@ -495,7 +535,7 @@ TEST_F(History, RowsInTimeOrderWithWhatChanged)
         if (std::regex_search(l, std::regex("^ +[0-9]+  2026-"))) rows.push_back(l);
     ASSERT_EQ(rows.size(), 3u) << r.out;
     EXPECT_TRUE(contains(rows[0], "/c.json\"")) << rows[0];
-    EXPECT_TRUE(std::regex_search(rows[0], std::regex("2000\\.0$"))) << rows[0];   // nothing changed
+    EXPECT_TRUE(std::regex_search(rows[0], std::regex("2000\\.0$"))) << rows[0];  // nothing changed
     EXPECT_TRUE(contains(rows[1], "/a.json\"")) << rows[1];
     EXPECT_TRUE(contains(rows[1], "  compiler g++ 12.2.0 -> clang 14.0.6")) << rows[1];
     EXPECT_TRUE(contains(rows[2], "/b.json\"")) << rows[2];
@@ -603,7 +643,8 @@ TEST(CompareCommandLine, FileNamesAfterTwoDashes)
 {
     const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {"--", "--a.json", "b.json"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(contains(r.err, "vantor-compare: \"--a.json\": No such file or directory")) << r.err;
+    EXPECT_TRUE(contains(r.err, "vantor-compare: \"--a.json\": No such file or directory"))
+        << r.err;
 }
 
 TEST(CompareSpread, DifferenceAgainstTheLargerSpread)
@@ -614,14 +655,14 @@ TEST(CompareSpread, DifferenceAgainstTheLargerSpread)
         const char* verdict;
     };
     const Case cases[] = {
-        {{100, 4, 3}, {110, 5, 3}, "yes"},
-        {{100, 4, 3}, {104, 5, 3}, "no"},
-        {{100, 10, 3}, {95, 2, 3}, "no"},    // A's spread counts too
-        {{100, 1, 3}, {90, 2, 3}, "yes"},    // slower is beyond as well
-        {{100, 0, 1}, {200, 0, 3}, "-"},     // one repeat: no spread to judge by
+        {{100, 4, 3}, {110, 5, 3}, "yes"}, {{100, 4, 3}, {104, 5, 3}, "no"},
+        {{100, 10, 3}, {95, 2, 3}, "no"},  // A's spread counts too
+        {{100, 1, 3}, {90, 2, 3}, "yes"},  // slower is beyond as well
+        {{100, 0, 1}, {200, 0, 3}, "-"},   // one repeat: no spread to judge by
     };
     for (const Case& c : cases)
-        EXPECT_STREQ(compare::beyond_spread(c.a, c.b), c.verdict) << c.a.median << " " << c.b.median;
+        EXPECT_STREQ(compare::beyond_spread(c.a, c.b), c.verdict)
+            << c.a.median << " " << c.b.median;
     EXPECT_EQ(compare::label(0), "A");
     EXPECT_EQ(compare::label(25), "Z");
     EXPECT_EQ(compare::label(26), "F27");

@@ -95,8 +95,7 @@ TEST(Context, FilledOnThisMachine)
     EXPECT_FALSE(c.compiler.empty());
     EXPECT_FALSE(c.build_type.empty());
     EXPECT_FALSE(c.version.empty());
-    EXPECT_TRUE(c.openmp_runtime == "libomp" || c.openmp_runtime == "libgomp")
-        << c.openmp_runtime;
+    EXPECT_TRUE(c.openmp_runtime == "libomp" || c.openmp_runtime == "libgomp") << c.openmp_runtime;
     EXPECT_GE(c.openmp_date, 200805);
     EXPECT_GE(c.omp_max_threads, 1);
     EXPECT_TRUE(std::regex_match(c.date_utc,
@@ -142,8 +141,10 @@ std::string levels(const std::vector<CacheLevel>& caches)
     std::string out;
     for (const CacheLevel& l : caches)
         out += (out.empty() ? "" : ", ") + std::string("L") + std::to_string(l.level) +
-               (l.type == "Data" ? "d" : l.type == "Instruction" ? "i" : "") + " " +
-               std::to_string(l.size_bytes) + " " + l.shared_cpu_list;
+               (l.type == "Data"          ? "d"
+                : l.type == "Instruction" ? "i"
+                                          : "") +
+               " " + std::to_string(l.size_bytes) + " " + l.shared_cpu_list;
     return out;
 }
 
@@ -152,26 +153,59 @@ TEST(Context, TopologiesFromHwloc)
     if (!VANTOR_HWLOC) GTEST_SKIP() << "built without hwloc";
     struct Case {
         const char* file;
-        std::vector<int> usable;   // the process's CPUs
+        std::vector<int> usable;  // the process's CPUs
         const char* model;
         int logical, allowed;
         const char* allowed_list;
         int cores, sockets, numa;
-        const char* caches;        // of the first usable CPU the machine allows
+        const char* caches;  // of the first usable CPU the machine allows
         const char* llc;
     };
     const Case cases[] = {
-        {"epyc-15.xml", {3, 4}, "AMD EPYC", 15, 15, "0-14", 15, 1, 1,
-         "L1d 32768 3, L1i 32768 3, L2 1048576 3, L3 33554432 0-14", "L3 33554432 0-14"},
+        {"epyc-15.xml",
+         {3, 4},
+         "AMD EPYC",
+         15,
+         15,
+         "0-14",
+         15,
+         1,
+         1,
+         "L1d 32768 3, L1i 32768 3, L2 1048576 3, L3 33554432 0-14",
+         "L3 33554432 0-14"},
         // no CPU of the process in the topology: its first allowed one
-        {"two-socket.xml", {}, "Test CPU 9000", 16, 16, "0-15", 8, 2, 2,
+        {"two-socket.xml",
+         {},
+         "Test CPU 9000",
+         16,
+         16,
+         "0-15",
+         8,
+         2,
+         2,
          "L1d 49152 0-1, L1i 32768 0-1, L2 1048576 0-1, L3 33554432 0-7",
          "L3 33554432 0-7, L3 33554432 8-15"},
-        {"two-socket.xml", {9, 10}, "Test CPU 9000", 16, 16, "0-15", 8, 2, 2,
+        {"two-socket.xml",
+         {9, 10},
+         "Test CPU 9000",
+         16,
+         16,
+         "0-15",
+         8,
+         2,
+         2,
          "L1d 49152 8-9, L1i 32768 8-9, L2 1048576 8-9, L3 33554432 8-15",
          "L3 33554432 0-7, L3 33554432 8-15"},
         // a cpuset of 6-9: the machine whole, the caches of the first CPU it allows
-        {"container.xml", {0, 1, 2, 3, 4, 5, 6, 7, 8}, "Test CPU 9000", 16, 4, "6-9", 8, 2, 2,
+        {"container.xml",
+         {0, 1, 2, 3, 4, 5, 6, 7, 8},
+         "Test CPU 9000",
+         16,
+         4,
+         "6-9",
+         8,
+         2,
+         2,
          "L1d 49152 6-7, L1i 32768 6-7, L2 1048576 6-7, L3 33554432 0-7",
          "L3 33554432 0-7, L3 33554432 8-15"},
         {"no-caches.xml", {0}, "", 2, 2, "0-1", 2, 1, 1, "", ""},
@@ -228,8 +262,9 @@ private:
 
 const std::map<std::string, std::string> full_tree = {
     {"sys/kernel/mm/transparent_hugepage/enabled", "always madvise [never]\n"},
-    {"proc/cpuinfo", "processor\t: 0\nmodel name\t: Cpuinfo CPU 1\n"
-                     "flags\t\t: fpu sse4_2 avx avx2 fma avx512f\n\nprocessor\t: 1\n"},
+    {"proc/cpuinfo",
+     "processor\t: 0\nmodel name\t: Cpuinfo CPU 1\n"
+     "flags\t\t: fpu sse4_2 avx avx2 fma avx512f\n\nprocessor\t: 1\n"},
     {"proc/loadavg", "1.50 0.75 0.25 2/300 4242\n"},
 };
 
@@ -242,7 +277,8 @@ TEST(Context, ReadFromTheTree)
     finish_context(&c, t.roots("two-socket.xml"));
     EXPECT_EQ(c.cpu_model, "Test CPU 9000");
     EXPECT_EQ(c.logical_cpus, 16);
-    EXPECT_EQ(c.vector_features, (std::vector<std::string>{"sse4_2", "avx", "avx2", "fma", "avx512f"}));
+    EXPECT_EQ(c.vector_features,
+              (std::vector<std::string>{"sse4_2", "avx", "avx2", "fma", "avx512f"}));
     EXPECT_EQ(c.thp, "never");
     EXPECT_EQ(c.load_start[0], 1.5);
     EXPECT_EQ(c.load_end[2], 0.25);
@@ -251,8 +287,9 @@ TEST(Context, ReadFromTheTree)
     EXPECT_NE(block.find("  cpu     Test CPU 9000; 16 logical CPUs, "), std::string::npos) << block;
     EXPECT_NE(block.find(", 8 cores, 2 sockets, 2 NUMA nodes\n"), std::string::npos) << block;
     EXPECT_EQ(block.find(" allowed ("), std::string::npos) << block;
-    EXPECT_NE(block.find("  caches  L1d 48 KiB, L1i 32 KiB, L2 1 MiB, L3 32 MiB; L3 domains 0-7 8-15\n"),
-              std::string::npos)
+    EXPECT_NE(
+        block.find("  caches  L1d 48 KiB, L1i 32 KiB, L2 1 MiB, L3 32 MiB; L3 domains 0-7 8-15\n"),
+        std::string::npos)
         << block;
     EXPECT_NE(block.find(", THP never, load 1.50 0.75 0.25, "), std::string::npos) << block;
 
@@ -278,17 +315,21 @@ TEST(Context, FallbacksWhereTheTreeSaysNothing)
 {
     struct Case {
         const char* what;
-        std::map<std::string, std::string> changes;   // path -> text; "" removes it
+        std::map<std::string, std::string> changes;  // path -> text; "" removes it
         const char* topology;
         void (*check)(const RunContext&);
     };
     const Case cases[] = {
-        {"no cpuinfo", {{"proc/cpuinfo", ""}}, "two-socket.xml",
+        {"no cpuinfo",
+         {{"proc/cpuinfo", ""}},
+         "two-socket.xml",
          [](const RunContext& c) {
              EXPECT_EQ(c.cpu_model, VANTOR_HWLOC ? "Test CPU 9000" : "");
              EXPECT_TRUE(c.vector_features.empty());
          }},
-        {"no topology", {}, "absent.xml",
+        {"no topology",
+         {},
+         "absent.xml",
          [](const RunContext& c) {
              EXPECT_EQ(c.cpu_model, "Cpuinfo CPU 1");
              EXPECT_EQ(c.logical_cpus, sysconf(_SC_NPROCESSORS_ONLN));
@@ -299,21 +340,29 @@ TEST(Context, FallbacksWhereTheTreeSaysNothing)
              EXPECT_TRUE(c.caches.empty());
              EXPECT_NE(machine_text(c).find("  caches  unknown\n"), std::string::npos);
          }},
-        {"a topology without caches or model", {}, "no-caches.xml",
+        {"a topology without caches or model",
+         {},
+         "no-caches.xml",
          [](const RunContext& c) {
              EXPECT_EQ(c.cpu_model, "Cpuinfo CPU 1");
              EXPECT_TRUE(c.caches.empty());
              EXPECT_TRUE(c.llc_domains.empty());
              EXPECT_NE(machine_text(c).find("  caches  unknown\n"), std::string::npos);
          }},
-        {"THP mode not bracketed", {{"sys/kernel/mm/transparent_hugepage/enabled", "never\n"}},
-         "two-socket.xml", [](const RunContext& c) { EXPECT_EQ(c.thp, ""); }},
-        {"no loadavg", {{"proc/loadavg", ""}}, "two-socket.xml",
+        {"THP mode not bracketed",
+         {{"sys/kernel/mm/transparent_hugepage/enabled", "never\n"}},
+         "two-socket.xml",
+         [](const RunContext& c) { EXPECT_EQ(c.thp, ""); }},
+        {"no loadavg",
+         {{"proc/loadavg", ""}},
+         "two-socket.xml",
          [](const RunContext& c) {
              EXPECT_EQ(c.load_start[0], -1.0);
              EXPECT_EQ(c.load_end[0], -1.0);
          }},
-        {"garbled loadavg", {{"proc/loadavg", "high\n"}}, "two-socket.xml",
+        {"garbled loadavg",
+         {{"proc/loadavg", "high\n"}},
+         "two-socket.xml",
          [](const RunContext& c) { EXPECT_EQ(c.load_start[0], -1.0); }},
     };
     for (const Case& k : cases) {
@@ -338,9 +387,15 @@ TEST(Context, FallbacksWhereTheTreeSaysNothing)
 TEST(Context, CpuLists)
 {
     const std::pair<const char*, std::vector<int>> lists[] = {
-        {"0", {0}},         {"0-3", {0, 1, 2, 3}}, {"0-1,4,6-7\n", {0, 1, 4, 6, 7}},
-        {"", {}},           {"3-1", {}},           {"a", {}},
-        {"1-2x", {}},       {"-1", {}},            {"0,,1", {}},
+        {"0", {0}},
+        {"0-3", {0, 1, 2, 3}},
+        {"0-1,4,6-7\n", {0, 1, 4, 6, 7}},
+        {"", {}},
+        {"3-1", {}},
+        {"a", {}},
+        {"1-2x", {}},
+        {"-1", {}},
+        {"0,,1", {}},
     };
     for (const auto& [text, cpus] : lists) EXPECT_EQ(parse_cpu_list(text), cpus) << text;
 }

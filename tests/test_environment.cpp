@@ -16,8 +16,8 @@ using Args = std::vector<std::string>;
 
 struct Program {
     std::string exe, name;
-    bool on_stdout;   // vantor's way: every message on standard output
-    Args args;        // a quick command line that runs when the environment is good
+    bool on_stdout;  // vantor's way: every message on standard output
+    Args args;       // a quick command line that runs when the environment is good
 };
 
 std::vector<Program> programs()
@@ -25,14 +25,20 @@ std::vector<Program> programs()
     std::vector<Program> p{
         {VANTOR_EXE, "vantor", true, {"32", "32", "32", "2", "2"}},
         {VANTOR_VERIFY_EXE, "vantor-verify", true, {"32", "32", "32", "2", "2"}},
-        {VANTOR_BENCH_EXE, "vantor-bench", false,
-         {"--grid", "32x24x24", "--threads", "2", "--steps", "2", "--repeats", "1",
-          "--sweep-steps", "2"}},
-        {VANTOR_TUNE_EXE, "vantor-tune", false,
+        {VANTOR_BENCH_EXE,
+         "vantor-bench",
+         false,
+         {"--grid", "32x24x24", "--threads", "2", "--steps", "2", "--repeats", "1", "--sweep-steps",
+          "2"}},
+        {VANTOR_TUNE_EXE,
+         "vantor-tune",
+         false,
          {"--grid", "32x24x24", "--steps", "2", "--repeats", "1", "--budget", "0", "--quiet"}},
     };
 #ifdef VANTOR_BLOCK_BENCH_EXE
-    p.push_back({VANTOR_BLOCK_BENCH_EXE, "vantor-block-bench", false,
+    p.push_back({VANTOR_BLOCK_BENCH_EXE,
+                 "vantor-block-bench",
+                 false,
                  {"--benchmark_filter=ports/without", "--benchmark_min_time=0.01"}});
 #endif
 #ifdef VANTOR_MPI_EXE
@@ -43,7 +49,7 @@ std::vector<Program> programs()
 
 struct EnvCase {
     std::string var, value;
-    std::string message;   // the whole line, without the program's prefix
+    std::string message;  // the whole line, without the program's prefix
 };
 
 void PrintTo(const EnvCase& c, std::ostream* os)
@@ -65,8 +71,9 @@ EnvCase bad(const std::string& var, const std::string& value, const std::string&
 
 std::vector<EnvCase> bad_environments()
 {
-    const std::string threads = "a whole number from 1 to 8192 or a list of them separated by "
-                                "commas";
+    const std::string threads =
+        "a whole number from 1 to 8192 or a list of them separated by "
+        "commas";
     const std::string limit = "a whole number from 1 to 2147483647";
     const std::string kind = "a schedule: the kind must be static, dynamic, guided or auto";
     const std::string chunk =
@@ -91,28 +98,30 @@ std::vector<EnvCase> bad_environments()
     for (const char* v : {"", "abc", "runtime", "dyn", "dynamicx", "monotonic,dynamic",
                           "monotonic: dynamic", "dynamic ,4"})
         cases.push_back(bad("OMP_SCHEDULE", v, q(v), kind));
-    for (const char* v : {"dynamic,", "dynamic,0", "dynamic,-1", "dynamic,x", "dynamic,4x",
-                          "dynamic, 4", "dynamic,+3", "static,0",
-                          "dynamic,2147483647", "guided,99999999999"})
+    for (const char* v :
+         {"dynamic,", "dynamic,0", "dynamic,-1", "dynamic,x", "dynamic,4x", "dynamic, 4",
+          "dynamic,+3", "static,0", "dynamic,2147483647", "guided,99999999999"})
         cases.push_back(bad("OMP_SCHEDULE", v, q(v), chunk));
-    cases.push_back(bad("OMP_SCHEDULE", "auto,4", q("auto,4"), "a schedule: auto takes no chunk size"));
+    cases.push_back(
+        bad("OMP_SCHEDULE", "auto,4", q("auto,4"), "a schedule: auto takes no chunk size"));
     for (const char* v : {"monotonic:static", "nonmonotonic:auto"})
         cases.push_back(
             bad("OMP_SCHEDULE", v, q(v), "a schedule: only dynamic and guided take a modifier"));
     for (const char* v : {"", "abc", "on", "true,close", "close,", "close, spread"})
         cases.push_back(bad("OMP_PROC_BIND", v, q(v), bind));
-    for (const char* v : {"", "abc", " cores", "cores ", "core", "cores()", "cores(0)", "cores(x)",
-                          "{0,1", "{}", "{-1}", "{0:0}", "{0:2:-1}", "!{0}", "{!0}", "{0}{1}",
-                          "{0},", "{99999}", "{0}:2:99999"})
+    for (const char* v :
+         {"", "abc", " cores", "cores ", "core", "cores()", "cores(0)", "cores(x)", "{0,1", "{}",
+          "{-1}", "{0:0}", "{0:2:-1}", "!{0}", "{!0}", "{0}{1}", "{0},", "{99999}", "{0}:2:99999"})
         cases.push_back(bad("OMP_PLACES", v, q(v), places));
     // libomp aborts past what one mmap per thread can reserve (1T, 99T);
     // each runtime reads some of the others in its own way.
-    const std::string stack = "a stack size from 16K to 1G: a whole number of kilobytes, or one "
-                              "followed by B, K, M or G";
+    const std::string stack =
+        "a stack size from 16K to 1G: a whole number of kilobytes, or one "
+        "followed by B, K, M or G";
     for (const char* var : {"OMP_STACKSIZE", "KMP_STACKSIZE"})
-        for (const char* v : {"", "abc", "1T", "99T", "2G", "1048577K", "1073741825B", "15K",
-                              "16383B", "0", "-4M", "+4M", "0x10M", "1.5M", "4MB", "4M4",
-                              "99999999999999999999"})
+        for (const char* v :
+             {"", "abc", "1T", "99T", "2G", "1048577K", "1073741825B", "15K", "16383B", "0", "-4M",
+              "+4M", "0x10M", "1.5M", "4MB", "4M4", "99999999999999999999"})
             cases.push_back(bad(var, v, q(v), stack));
     return cases;
 }
@@ -146,23 +155,40 @@ TEST(GoodEnvironment, RunsWithoutAWordFromTheRuntime)
     // Places of a CPU this test may run on, whatever CPU set it runs in.
     const std::string cpu = std::to_string(first_allowed_cpu());
     const std::vector<std::pair<std::string, std::string>> good = {
-        {"OMP_NUM_THREADS", "2"},          {"OMP_NUM_THREADS", " 2 "},
-        {"OMP_NUM_THREADS", "2,1"},        {"OMP_NUM_THREADS", "2, 1"},
-        {"OMP_THREAD_LIMIT", "2"},         {"OMP_THREAD_LIMIT", " 2 "},
-        {"OMP_THREAD_LIMIT", "2147483647"}, {"OMP_SCHEDULE", "static"},
-        {"OMP_SCHEDULE", "static,3"},      {"OMP_SCHEDULE", "DYNAMIC,4"},
-        {"OMP_SCHEDULE", " guided,2 "},    {"OMP_SCHEDULE", "auto"},
-        {"OMP_SCHEDULE", "monotonic:dynamic,2"}, {"OMP_SCHEDULE", "nonmonotonic:guided"},
-        {"OMP_SCHEDULE", "dynamic,2147483646"}, {"OMP_PROC_BIND", "false"},
-        {"OMP_PROC_BIND", "TRUE"},         {"OMP_PROC_BIND", " close "},
-        {"OMP_PROC_BIND", "spread,close"}, {"OMP_PROC_BIND", "primary"},
-        {"OMP_PROC_BIND", "master"},       {"OMP_PLACES", "threads"},
-        {"OMP_PLACES", "CORES"},           {"OMP_PLACES", "cores(2)"},
-        {"OMP_PLACES", "sockets"},         {"OMP_PLACES", "{" + cpu + "}"},
-        {"OMP_PLACES", "{" + cpu + ":1}:1"}, {"OMP_PLACES", "{" + cpu + "},{" + cpu + "}"},
-        {"OMP_STACKSIZE", "16K"},          {"OMP_STACKSIZE", "1G"},
-        {"OMP_STACKSIZE", " 4 m "},        {"OMP_STACKSIZE", "16384b"},
-        {"OMP_STACKSIZE", "1048576"},      {"KMP_STACKSIZE", "1024M"},
+        {"OMP_NUM_THREADS", "2"},
+        {"OMP_NUM_THREADS", " 2 "},
+        {"OMP_NUM_THREADS", "2,1"},
+        {"OMP_NUM_THREADS", "2, 1"},
+        {"OMP_THREAD_LIMIT", "2"},
+        {"OMP_THREAD_LIMIT", " 2 "},
+        {"OMP_THREAD_LIMIT", "2147483647"},
+        {"OMP_SCHEDULE", "static"},
+        {"OMP_SCHEDULE", "static,3"},
+        {"OMP_SCHEDULE", "DYNAMIC,4"},
+        {"OMP_SCHEDULE", " guided,2 "},
+        {"OMP_SCHEDULE", "auto"},
+        {"OMP_SCHEDULE", "monotonic:dynamic,2"},
+        {"OMP_SCHEDULE", "nonmonotonic:guided"},
+        {"OMP_SCHEDULE", "dynamic,2147483646"},
+        {"OMP_PROC_BIND", "false"},
+        {"OMP_PROC_BIND", "TRUE"},
+        {"OMP_PROC_BIND", " close "},
+        {"OMP_PROC_BIND", "spread,close"},
+        {"OMP_PROC_BIND", "primary"},
+        {"OMP_PROC_BIND", "master"},
+        {"OMP_PLACES", "threads"},
+        {"OMP_PLACES", "CORES"},
+        {"OMP_PLACES", "cores(2)"},
+        {"OMP_PLACES", "sockets"},
+        {"OMP_PLACES", "{" + cpu + "}"},
+        {"OMP_PLACES", "{" + cpu + ":1}:1"},
+        {"OMP_PLACES", "{" + cpu + "},{" + cpu + "}"},
+        {"OMP_STACKSIZE", "16K"},
+        {"OMP_STACKSIZE", "1G"},
+        {"OMP_STACKSIZE", " 4 m "},
+        {"OMP_STACKSIZE", "16384b"},
+        {"OMP_STACKSIZE", "1048576"},
+        {"KMP_STACKSIZE", "1024M"},
         {"KMP_STACKSIZE", "64k"},
     };
     for (const auto& [var, value] : good) {
@@ -172,7 +198,8 @@ TEST(GoodEnvironment, RunsWithoutAWordFromTheRuntime)
         EXPECT_EQ(r.status, 0) << var << "='" << value << "'\n" << r.out;
         EXPECT_EQ(r.err, "") << var << "='" << value << "'";
         EXPECT_EQ(r.out.rfind("n1=32 n2=32 n3=32 nreps=2 num_threads=2 HALF_LENGTH=8\n", 0), 0u)
-            << var << "='" << value << "'\n" << r.out;
+            << var << "='" << value << "'\n"
+            << r.out;
     }
 }
 
@@ -183,14 +210,17 @@ constexpr int ran = 0;
 TEST(GoodEnvironment, BenchReportsTheScheduleAsTheRuntimeTookIt)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"DYNAMIC,4", "dynamic,4"}, {" guided,2 ", "guided,2"}, {"static", "static"},
-        {"monotonic:dynamic", "monotonic:dynamic,1"}, {"auto", "auto"}};
+        {"DYNAMIC,4", "dynamic,4"},
+        {" guided,2 ", "guided,2"},
+        {"static", "static"},
+        {"monotonic:dynamic", "monotonic:dynamic,1"},
+        {"auto", "auto"}};
     const Program bench = programs()[2];
     for (const auto& [value, shown] : cases) {
         const ProcessResult r = run_process(bench.exe, bench.args, {"OMP_SCHEDULE=" + value});
         EXPECT_EQ(r.status, ran) << value << r.err;
-        const std::string line = "\ngrid 32 x 24 x 24, 2 threads, 2 steps, 1 rounds, OMP_SCHEDULE " +
-                                 shown + "\n";
+        const std::string line =
+            "\ngrid 32 x 24 x 24, 2 threads, 2 steps, 1 rounds, OMP_SCHEDULE " + shown + "\n";
         EXPECT_NE(r.out.find(line), std::string::npos) << value << "\n" << r.out;
     }
 }
@@ -208,25 +238,25 @@ TEST(Help, WorksInAHostileEnvironment)
         {VANTOR_TUNE_EXE, "Usage: vantor-tune [options]"},
     };
 #ifdef VANTOR_BLOCK_BENCH_EXE
-    helped.push_back({VANTOR_BLOCK_BENCH_EXE, "usage: vantor-block-bench [--benchmark_FLAG=VALUE ...]"});
+    helped.push_back(
+        {VANTOR_BLOCK_BENCH_EXE, "usage: vantor-block-bench [--benchmark_FLAG=VALUE ...]"});
 #endif
     const std::vector<std::string> hostile[] = {
-        {"VANTOR_TARGET=AVX9"},
-        {"VANTOR_TARGET=\x1b[31m"},
-        {"OMP_NUM_THREADS=abc"},
-        {"OMP_NUM_THREADS=-1", "OMP_THREAD_LIMIT=0"},
-        {"OMP_SCHEDULE=fastest"},
-        {"OMP_PROC_BIND=x", "OMP_PLACES={"},
+        {"VANTOR_TARGET=AVX9"},   {"VANTOR_TARGET=\x1b[31m"},
+        {"OMP_NUM_THREADS=abc"},  {"OMP_NUM_THREADS=-1", "OMP_THREAD_LIMIT=0"},
+        {"OMP_SCHEDULE=fastest"}, {"OMP_PROC_BIND=x", "OMP_PLACES={"},
     };
     for (const HelpProgram& h : helped)
         for (const std::vector<std::string>& env : hostile)
-            for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"--threads", "abc", "--help"}}) {
+            for (const Args& args :
+                 {Args{"--help"}, Args{"-h"}, Args{"--threads", "abc", "--help"}}) {
                 // vantor-verify takes --help alone; anything else is vantor's arguments.
                 if (h.exe == VANTOR_VERIFY_EXE && args[0] != "--help") continue;
                 const ProcessResult r = run_process(h.exe, args, env);
                 EXPECT_EQ(r.status, 0) << h.exe << " " << env[0] << " " << args[0];
                 EXPECT_EQ(r.err, "") << h.exe << " " << env[0];
-                EXPECT_EQ(r.out.substr(0, r.out.find('\n')), h.first_line) << h.exe << " " << env[0];
+                EXPECT_EQ(r.out.substr(0, r.out.find('\n')), h.first_line)
+                    << h.exe << " " << env[0];
             }
 }
 
@@ -246,8 +276,9 @@ class CompanionOptions : public testing::TestWithParam<OptionCase> {};
 // same line, then the hint, with status 1 and nothing on standard output.
 TEST_P(CompanionOptions, SameMessageInEveryCompanion)
 {
-    for (const auto& [exe, name] : {std::pair<std::string, std::string>{VANTOR_BENCH_EXE, "vantor-bench"},
-                                    {VANTOR_TUNE_EXE, "vantor-tune"}}) {
+    for (const auto& [exe, name] :
+         {std::pair<std::string, std::string>{VANTOR_BENCH_EXE, "vantor-bench"},
+          {VANTOR_TUNE_EXE, "vantor-tune"}}) {
         const ProcessResult r = run_process(exe, GetParam().args);
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_EQ(r.out, "") << name;
@@ -274,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "--steps \"99999999999999999999\" is not a whole number from 1 to 1000000"},
         OptionCase{{"--repeats", "0"}, "--repeats \"0\" is not a whole number from 1 to 1000"},
         OptionCase{{"--repeats", "2\n"}, "--repeats \"2\\n\" is not a whole number from 1 to 1000"},
-        OptionCase{{"--grid", "32x24"}, "--grid \"32x24\" is not N1xN2xN3 or N1,N2,N3 in whole numbers"},
+        OptionCase{{"--grid", "32x24"},
+                   "--grid \"32x24\" is not N1xN2xN3 or N1,N2,N3 in whole numbers"},
         OptionCase{{"--grid", "32x24x24x24"},
                    "--grid \"32x24x24x24\" is not N1xN2xN3 or N1,N2,N3 in whole numbers"},
         OptionCase{{"--grid", "32,24x24"},
@@ -283,9 +315,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "--grid \"32x-24x24\" is not N1xN2xN3 or N1,N2,N3 in whole numbers"},
         OptionCase{{"--grid", "100x24x24"},
                    "--grid \"100x24x24\": Parameter n1=100 must be a multiple of 16"},
-        OptionCase{{"--grid", "32,15,24"}, "--grid \"32,15,24\": Parameter n2=15 must be at least 16"},
-        OptionCase{{"--grid", "32x24x16"},
-                   "--grid \"32x24x16\": no interior point; every axis needs more than 16 points"}));
+        OptionCase{{"--grid", "32,15,24"},
+                   "--grid \"32,15,24\": Parameter n2=15 must be at least 16"},
+        OptionCase{
+            {"--grid", "32x24x16"},
+            "--grid \"32x24x16\": no interior point; every axis needs more than 16 points"}));
 
 // vantor-bench's --threads is one count; vantor-tune's a LIST: each value
 // against the same ceiling, the OpenMP thread limit where lower.
@@ -295,13 +329,16 @@ TEST(CompanionOptions, OneThreadCeiling)
         std::string exe, name, value, env, message;
     };
     const Case cases[] = {
-        {VANTOR_BENCH_EXE, "vantor-bench", "0", "", "--threads \"0\" is not a whole number from 1 to 8192"},
-        {VANTOR_BENCH_EXE, "vantor-bench", "abc", "", "--threads \"abc\" is not a whole number from 1 to 8192"},
+        {VANTOR_BENCH_EXE, "vantor-bench", "0", "",
+         "--threads \"0\" is not a whole number from 1 to 8192"},
+        {VANTOR_BENCH_EXE, "vantor-bench", "abc", "",
+         "--threads \"abc\" is not a whole number from 1 to 8192"},
         {VANTOR_BENCH_EXE, "vantor-bench", "8193", "",
          "--threads \"8193\" is not a whole number from 1 to 8192"},
         {VANTOR_BENCH_EXE, "vantor-bench", "4", "OMP_THREAD_LIMIT=3",
          "--threads \"4\" is not a whole number from 1 to 3"},
-        {VANTOR_TUNE_EXE, "vantor-tune", "0", "", "--threads \"0\": 0 is not a whole number from 1 to 8192"},
+        {VANTOR_TUNE_EXE, "vantor-tune", "0", "",
+         "--threads \"0\": 0 is not a whole number from 1 to 8192"},
         {VANTOR_TUNE_EXE, "vantor-tune", "abc", "",
          "--threads \"abc\": \"abc\" is not a whole number from 0 to 2147483647"},
         {VANTOR_TUNE_EXE, "vantor-tune", "1,8193", "",
@@ -344,8 +381,8 @@ TEST(CompanionOptions, BenchRefusesARunLargerThanTheMachine)
     const ProcessResult r = run_process(VANTOR_BENCH_EXE, {"--grid", "16384x16384x16384"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("vantor-bench: the run needs 8 x 17592186044416 bytes, more than the ", 0),
-              0u)
+    EXPECT_EQ(
+        r.err.rfind("vantor-bench: the run needs 8 x 17592186044416 bytes, more than the ", 0), 0u)
         << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
@@ -360,8 +397,8 @@ TEST_P(LibraryFlags, RefusedBeforeTheLibrarySeesThem)
     const ProcessResult r = run_process(VANTOR_BLOCK_BENCH_EXE, GetParam().args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "vantor-block-bench: " + GetParam().message +
-                         "\nTry 'vantor-block-bench --help'.\n");
+    EXPECT_EQ(r.err,
+              "vantor-block-bench: " + GetParam().message + "\nTry 'vantor-block-bench --help'.\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -388,16 +425,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "--benchmark_min_warmup_time \"abc\" is not a number of seconds from 0 to "
                    "10000000"},
         OptionCase{{"--v=-5"}, "--v \"-5\" is not a whole number from 0 to 2147483647"},
-        OptionCase{{"--benchmark_format=xml"}, "--benchmark_format \"xml\" is not console, json or csv"},
+        OptionCase{{"--benchmark_format=xml"},
+                   "--benchmark_format \"xml\" is not console, json or csv"},
         OptionCase{{"--benchmark_out_format=xml"},
                    "--benchmark_out_format \"xml\" is not console, json or csv"},
-        OptionCase{{"--benchmark_time_unit=h"}, "--benchmark_time_unit \"h\" is not ns, us, ms or s"},
-        OptionCase{{"--benchmark_color=maybe"}, "--benchmark_color \"maybe\" is not auto, true or false"},
+        OptionCase{{"--benchmark_time_unit=h"},
+                   "--benchmark_time_unit \"h\" is not ns, us, ms or s"},
+        OptionCase{{"--benchmark_color=maybe"},
+                   "--benchmark_color \"maybe\" is not auto, true or false"},
         OptionCase{{"--benchmark_list_tests=maybe"},
                    "--benchmark_list_tests \"maybe\" is not true or false"},
         OptionCase{{"--benchmark_context=x"},
                    "--benchmark_context \"x\" is not KEY=VALUE pairs separated by commas"},
-        OptionCase{{"--benchmark_filter=["}, "--benchmark_filter \"[\" is not a regular expression"},
+        OptionCase{{"--benchmark_filter=["},
+                   "--benchmark_filter \"[\" is not a regular expression"},
         OptionCase{{"--benchmark_out="}, "--benchmark_out needs a file name"},
         OptionCase{{"--benchmark_out=/nonexistent-dir/\x1b.json"},
                    "--benchmark_out \"/nonexistent-dir/\\e.json\": No such file or directory"},

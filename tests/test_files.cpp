@@ -97,8 +97,9 @@ Args mpi_words(const std::string& json, const Args& args)
 #ifdef VANTOR_MPI_EXE
     Args words{MPIEXEC, "-np", "1", "--oversubscribe"};
     if (geteuid() == 0) words.push_back("--allow-run-as-root");
-    words = words + Args{"-x", "VANTOR_MPI_JSON=" + json, "-x", "OMP_NUM_THREADS=1",
-                         "-x", "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0",
+    words = words + Args{"-x",          "VANTOR_MPI_JSON=" + json,
+                         "-x",          "OMP_NUM_THREADS=1",
+                         "-x",          "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0",
                          VANTOR_MPI_EXE};
     return words + args;
 #else
@@ -120,29 +121,29 @@ TEST(WrittenFiles, EarlierFileKeptOnEveryEarlyEnd)
     const std::string dir = scratch_dir("early");
     const std::string k = dir + "/k.json";
     const std::string partial = k + ".partial";
-    const Args long_verify = target_command(VANTOR_VERIFY_EXE) +
-                             Args{"--json", k, "256", "300", "300", "1", "1000000"};
+    const Args long_verify =
+        target_command(VANTOR_VERIFY_EXE) + Args{"--json", k, "256", "300", "300", "1", "1000000"};
     struct Case {
         const char* what;
-        Args command;   // run by /bin/sh's "$@"
-        std::string before;   // shell words run first
+        Args command;        // run by /bin/sh's "$@"
+        std::string before;  // shell words run first
         int status;
-        const char* message;   // part of stderr, or ""
+        const char* message;  // part of stderr, or ""
     };
     std::vector<Case> cases = {
-        {"verify: rejected argument", target_command(VANTOR_VERIFY_EXE) +
-                                          Args{"--json", k, "15", "15", "15"}, "", 1, ""},
-        {"verify: allocation failure", target_command(VANTOR_VERIFY_EXE) + Args{"--json", k} +
-                                           HUGE_GRID, "", 255, ""},
-        {"bench: grid too big", target_command(VANTOR_BENCH_EXE) +
-                                    Args{"--json", k, "--grid", TOO_BIG}, "", 255, ""},
-        {"tune: grid too big", target_command(VANTOR_TUNE_EXE) +
-                                   Args{"--json", k, "--grid", TOO_BIG}, "", 255, ""},
-        {"tune: rejected option after the file", target_command(VANTOR_TUNE_EXE) +
-                                   Args{"--json", k, "--grid", "32x24x24", "--steps", "0"}, "",
-         1, ""},
-        {"verify: file size limit", target_command(VANTOR_VERIFY_EXE) +
-                                        Args{"--json", k, "32", "32", "32", "2", "2"},
+        {"verify: rejected argument",
+         target_command(VANTOR_VERIFY_EXE) + Args{"--json", k, "15", "15", "15"}, "", 1, ""},
+        {"verify: allocation failure",
+         target_command(VANTOR_VERIFY_EXE) + Args{"--json", k} + HUGE_GRID, "", 255, ""},
+        {"bench: grid too big",
+         target_command(VANTOR_BENCH_EXE) + Args{"--json", k, "--grid", TOO_BIG}, "", 255, ""},
+        {"tune: grid too big",
+         target_command(VANTOR_TUNE_EXE) + Args{"--json", k, "--grid", TOO_BIG}, "", 255, ""},
+        {"tune: rejected option after the file",
+         target_command(VANTOR_TUNE_EXE) + Args{"--json", k, "--grid", "32x24x24", "--steps", "0"},
+         "", 1, ""},
+        {"verify: file size limit",
+         target_command(VANTOR_VERIFY_EXE) + Args{"--json", k, "32", "32", "32", "2", "2"},
          "ulimit -f 2;", 1, "File too large"},
     };
 #ifdef VANTOR_MPI_EXE
@@ -187,16 +188,16 @@ TEST(WrittenFiles, LinksDevicesAndFullDisks)
     EXPECT_EQ(slurp(target).rfind("{\n", 0), 0u);
     EXPECT_EQ(strays(dir, {"target.json", "link.json"}), Args{});
 
-    for (const Args& args : {Args{"--json", "/dev/null"} + small,
-                             Args{"--json", "/dev/null", "15", "15", "15"}}) {
+    for (const Args& args :
+         {Args{"--json", "/dev/null"} + small, Args{"--json", "/dev/null", "15", "15", "15"}}) {
         r = run_process(VANTOR_VERIFY_EXE, args);
         EXPECT_EQ(r.status, args.size() == 7 ? 0 : 1) << r.err;
         ASSERT_EQ(stat("/dev/null", &st), 0);
         EXPECT_TRUE(S_ISCHR(st.st_mode));
     }
     // Standard output by its device name holds the document alone, as for -.
-    r = sh("\"$@\" > '" + target + "'", target_command(VANTOR_VERIFY_EXE) +
-                                              Args{"--json", "/dev/stdout"} + small);
+    r = sh("\"$@\" > '" + target + "'",
+           target_command(VANTOR_VERIFY_EXE) + Args{"--json", "/dev/stdout"} + small);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "\nverdict: passed\n")) << r.err;
     const std::string doc = slurp(target);
@@ -213,18 +214,18 @@ TEST(WrittenFiles, LinksDevicesAndFullDisks)
     // mount namespace of the test's own.
     const std::string mnt = dir + "/full";
     fs::create_directories(mnt);
-    r = sh("unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs \"$0\" || exit 77; "
+    r =
+        sh("unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs \"$0\" || exit 77; "
            "printf earlier > \"$0/k.json\"; \"$@\"; s=$?; cat \"$0/k.json\"; ls \"$0\"; exit $s' "
            "\"$@\"",
-           Args{mnt} + target_command(VANTOR_VERIFY_EXE) + Args{"--json", mnt + "/k.json"} +
-               small);
+           Args{mnt} + target_command(VANTOR_VERIFY_EXE) + Args{"--json", mnt + "/k.json"} + small);
     fs::remove_all(dir);
     if (r.status == 77 || contains(r.err, "unshare:"))
         GTEST_SKIP() << "no tmpfs can be mounted here: " << r.err;
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_TRUE(contains(r.err, "cannot write \"" + mnt + "/k.json\": No space left on device"))
         << r.err;
-    EXPECT_TRUE(contains(r.out, "earlierk.json\n")) << r.out;   // the file, and nothing beside it
+    EXPECT_TRUE(contains(r.out, "earlierk.json\n")) << r.out;  // the file, and nothing beside it
 }
 
 // A write error on standard output is a failure: one line on standard error
@@ -242,39 +243,41 @@ TEST(WrittenFiles, FullStandardOutputFailsEveryProgram)
     std::vector<Case> cases = {
         {"vantor", target_command(VANTOR_EXE) + small},
         {"vantor-verify", target_command(VANTOR_VERIFY_EXE) + small},
-        {"vantor-bench", target_command(VANTOR_BENCH_EXE) +
-                             Args{"--grid", "32x24x24", "--steps", "2", "--repeats", "1",
-                                  "--sweep-steps", "2", "--threads", "1"}},
+        {"vantor-bench",
+         target_command(VANTOR_BENCH_EXE) + Args{"--grid", "32x24x24", "--steps", "2", "--repeats",
+                                                 "1", "--sweep-steps", "2", "--threads", "1"}},
         {"vantor-tune", target_command(VANTOR_TUNE_EXE) +
                             Args{"--grid", "32x24x24", "--steps", "2", "--repeats", "1",
                                  "--threads", "1", "--by", "1", "--bz", "4", "--quiet"}},
         {"vantor-compare", target_command(VANTOR_COMPARE_EXE) + Args{a, a}},
-        {"vantor-block-bench", target_command(VANTOR_BLOCK_BENCH_EXE) +
-                                   Args{"--benchmark_filter=ports/without-shifts",
-                                        "--benchmark_min_time=0.001"}},
+        {"vantor-block-bench",
+         target_command(VANTOR_BLOCK_BENCH_EXE) +
+             Args{"--benchmark_filter=ports/without-shifts", "--benchmark_min_time=0.001"}},
     };
 #ifdef VANTOR_MPI_EXE
     // A singleton: under mpirun the rank writes to mpirun, not to the file.
     cases.push_back({"vantor-mpi", target_command(VANTOR_MPI_EXE) + small});
 #endif
     for (const Case& c : cases) {
-        const ProcessResult r = sh("\"$@\" >/dev/full", c.command,
-                                   {"OMP_NUM_THREADS=1",
-                                    "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0"});
+        const ProcessResult r =
+            sh("\"$@\" >/dev/full", c.command,
+               {"OMP_NUM_THREADS=1", "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0"});
         EXPECT_EQ(r.status, 1) << c.program << "\n" << r.err;
-        const std::string last = std::string(c.program) +
-                                 ": cannot write standard output: No space left on device\n";
+        const std::string last =
+            std::string(c.program) + ": cannot write standard output: No space left on device\n";
         EXPECT_GE(r.err.size(), last.size()) << c.program;
         EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), last.size())), last)
-            << c.program << "\n" << r.err;
+            << c.program << "\n"
+            << r.err;
     }
     // The library's file of results, too.
     const ProcessResult out = run_process(
         VANTOR_BLOCK_BENCH_EXE, {"--benchmark_filter=ports/without-shifts",
                                  "--benchmark_min_time=0.001", "--benchmark_out=/dev/full"});
     EXPECT_EQ(out.status, 1) << out.err;
-    EXPECT_TRUE(contains(out.err, "vantor-block-bench: cannot write \"/dev/full\": No space left "
-                                  "on device\n"))
+    EXPECT_TRUE(contains(out.err,
+                         "vantor-block-bench: cannot write \"/dev/full\": No space left "
+                         "on device\n"))
         << out.err;
     fs::remove_all(dir);
 }
@@ -292,15 +295,16 @@ TEST(WrittenFiles, DumpSaysWhyAndKeepsTheEarlierFile)
     };
     const Case cases[] = {
         {"/dev/full", "", "cannot write \"/dev/full\": No space left on device"},
-        {dir + "/none/f.raw", "", "cannot write \"" + dir + "/none/f.raw\": No such file or directory"},
+        {dir + "/none/f.raw", "",
+         "cannot write \"" + dir + "/none/f.raw\": No such file or directory"},
         {f, "", ""},
     };
     for (const Case& c : cases) {
         std::ofstream(f) << EARLIER;
-        const ProcessResult r =
-            sh(c.before + " \"$@\"", target_command(VANTOR_MPI_EXE) + Args{"32", "32", "32", "1", "2"},
-               {"VANTOR_MPI_DUMP=" + c.path, "OMP_NUM_THREADS=1",
-                "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0"});
+        const ProcessResult r = sh(
+            c.before + " \"$@\"", target_command(VANTOR_MPI_EXE) + Args{"32", "32", "32", "1", "2"},
+            {"VANTOR_MPI_DUMP=" + c.path, "OMP_NUM_THREADS=1",
+             "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0"});
         const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
         if (c.reason.empty()) {
             EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -19,8 +19,8 @@ namespace {
 // reference_step over slabs of z planes at once: each slab is the same
 // function on a sub-grid whose boundary planes belong to its neighbours, so
 // every point gets exactly its arithmetic, on as many cores as there are.
-void slab_step(float* next, const float* prev, const float* vel, const float* coeff,
-               std::size_t n1, std::size_t n2, std::size_t n3)
+void slab_step(float* next, const float* prev, const float* vel, const float* coeff, std::size_t n1,
+               std::size_t n2, std::size_t n3)
 {
     const long long end = static_cast<long long>(n3) - HALF_LENGTH, slab = 4;
 #pragma omp parallel for schedule(dynamic)
@@ -53,7 +53,7 @@ TEST(KnownHashes, SlabsGiveTheScalarEvaluation)
     float coeff[HALF_LENGTH + 1];
     build_coefficients(coeff);
     reference_run(whole.next.data(), whole.prev.data(), whole.vel.data(), coeff, 48, 20, 35, 6);
-    const Grid slabs = evaluate(48, 20, 35, 4);   // 19 interior planes: a partial last slab
+    const Grid slabs = evaluate(48, 20, 35, 4);  // 19 interior planes: a partial last slab
     EXPECT_TRUE(same_bits(whole.prev, slabs.prev));
     EXPECT_TRUE(same_bits(whole.next, slabs.next));
 }

@@ -26,8 +26,8 @@ namespace {
 struct Launch {
     std::vector<std::string> options{"--oversubscribe"};
     std::vector<std::string> wrapper;
-    int threads = 1;   // OMP_NUM_THREADS: the relaxed build takes its team size from there
-    int limit = 0;     // seconds after which mpirun is ended, when not 0
+    int threads = 1;  // OMP_NUM_THREADS: the relaxed build takes its team size from there
+    int limit = 0;    // seconds after which mpirun is ended, when not 0
 };
 
 // `env` entries "NAME=value" reach every rank.
@@ -89,8 +89,8 @@ std::string on_this_host(std::string text)
 
 struct SplitCase {
     int np;
-    std::string dims;   // VANTOR_MPI_DIMS, or "" for the default grid
-    std::string grid;   // the process grid the run reports
+    std::string dims;  // VANTOR_MPI_DIMS, or "" for the default grid
+    std::string grid;  // the process grid the run reports
     int threads, b1, b2, b3;
 };
 
@@ -110,23 +110,22 @@ TEST_P(Split, GatheredFieldsMatchOneProcess)
     const SplitCase c = GetParam();
     const std::size_t n1 = 32, n2 = 40, n3 = 72;
     const int nreps = 4;
-    const std::string path = testing::TempDir() + "vantor_mpi_dump_" + std::to_string(c.np) +
-                             "_" + c.grid + "_" + std::to_string(getpid());
+    const std::string path = testing::TempDir() + "vantor_mpi_dump_" + std::to_string(c.np) + "_" +
+                             c.grid + "_" + std::to_string(getpid());
     std::vector<std::string> env{"VANTOR_MPI_DUMP=" + path};
     if (!c.dims.empty()) env.push_back("VANTOR_MPI_DIMS=" + c.dims);
-    const ProcessResult r =
-        mpirun(c.np,
-               {std::to_string(n1), std::to_string(n2), std::to_string(n3),
-                std::to_string(c.threads), std::to_string(nreps), std::to_string(c.b1),
-                std::to_string(c.b2), std::to_string(c.b3)},
-               env);
+    const ProcessResult r = mpirun(
+        c.np,
+        {std::to_string(n1), std::to_string(n2), std::to_string(n3), std::to_string(c.threads),
+         std::to_string(nreps), std::to_string(c.b1), std::to_string(c.b2), std::to_string(c.b3)},
+        env);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("processes: " + c.grid + " (z x y)"), std::string::npos) << r.out;
 
     Grid expected(n1, n2, n3), actual(n1, n2, n3);
-    enable_flush_to_zero();   // as the program runs (one thread, so this one alone)
+    enable_flush_to_zero();  // as the program runs (one thread, so this one alone)
     expected.init();
-    expected.run(1, 2, c.b1, c.b2, c.b3);   // the warm-up steps
+    expected.run(1, 2, c.b1, c.b2, c.b3);  // the warm-up steps
     expected.run(1, nreps, c.b1, c.b2, c.b3);
     std::ifstream in(path, std::ios::binary);
     in.read(reinterpret_cast<char*>(actual.prev.data()), std::streamsize(actual.size() * 4));
@@ -146,9 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SplitCase{1, "", "1 x 1", 1, 32, 1, 124},
                     SplitCase{2, "", "2 x 1", 1, 16, 3, 5},
                     SplitCase{3, "", "3 x 1", 1, 32, 1, 124},
-                    SplitCase{4, "", "4 x 1", 2, 32, 7, 9},
-                    SplitCase{6, "", "6 x 1", 1, 32, 1, 4},
-                    SplitCase{8, "", "4 x 2", 1, 32, 1, 124},   // z alone would leave 7 planes
+                    SplitCase{4, "", "4 x 1", 2, 32, 7, 9}, SplitCase{6, "", "6 x 1", 1, 32, 1, 4},
+                    SplitCase{8, "", "4 x 2", 1, 32, 1, 124},  // z alone would leave 7 planes
                     SplitCase{4, "2x2", "2 x 2", 1, 16, 3, 5},
                     SplitCase{3, "1x3", "1 x 3", 2, 32, 5, 124}));
 
@@ -166,16 +164,20 @@ TEST(MpiOutput, RankZeroPrintsOnce)
         "-------------------------------\n";
     ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
     const std::string tail = r.out.substr(head.size());
-    const std::regex rest("time: +[0-9]+\\.[0-9]{2} sec\n"
-                          "throughput: +[0-9]+\\.[0-9]{2} MPoints/s\n"
-                          "flops: +[0-9]+\\.[0-9]{2} GFlops\n"
-                          "processes: 3 x 1 \\(z x y\\), halo exchange: +[0-9]+\\.[0-9]{2} sec "
-                          "\\([0-9]+\\.[0-9]{2} sec not overlapped\\)\n"
-                          "halo waits: median [0-9]+\\.[0-9]{3} ms, longest [0-9]+\\.[0-9]{3} ms "
-                          "\\(rank [0-2] \\(" + host() + "\\), step [3-6]\\)\n"
-                          "binding: 1 thread and [0-9]+(-[0-9]+)? CPUs? per process, a CPU for "
-                          "every thread\n"
-                          "kernel: " + std::string(kernel_target()) + "\n");
+    const std::regex rest(
+        "time: +[0-9]+\\.[0-9]{2} sec\n"
+        "throughput: +[0-9]+\\.[0-9]{2} MPoints/s\n"
+        "flops: +[0-9]+\\.[0-9]{2} GFlops\n"
+        "processes: 3 x 1 \\(z x y\\), halo exchange: +[0-9]+\\.[0-9]{2} sec "
+        "\\([0-9]+\\.[0-9]{2} sec not overlapped\\)\n"
+        "halo waits: median [0-9]+\\.[0-9]{3} ms, longest [0-9]+\\.[0-9]{3} ms "
+        "\\(rank [0-2] \\(" +
+        host() +
+        "\\), step [3-6]\\)\n"
+        "binding: 1 thread and [0-9]+(-[0-9]+)? CPUs? per process, a CPU for "
+        "every thread\n"
+        "kernel: " +
+        std::string(kernel_target()) + "\n");
     EXPECT_TRUE(std::regex_match(tail, rest)) << tail;
 }
 
@@ -192,24 +194,27 @@ TEST(MpiOutput, TargetsCheckedOnEveryRank)
         " is not a kernel target of this build on this CPU; choose one of: " + list;
     const std::string best = kernel_target();
     struct Case {
-        std::vector<std::optional<std::string>> targets;   // by rank
+        std::vector<std::optional<std::string>> targets;  // by rank
         int status;
-        std::string out;   // all of stdout, or the start of a run's
+        std::string out;  // all of stdout, or the start of a run's
     };
     std::vector<Case> cases{
-        {{"AVX9", "AVX9"}, 1,
+        {{"AVX9", "AVX9"},
+         1,
          "rank 0 ({host}): VANTOR_TARGET=\"AVX9\"" + cannot + " (and on 1 more process)\n"},
         {{std::nullopt, "AVX9"}, 1, "rank 1 ({host}): VANTOR_TARGET=\"AVX9\"" + cannot + "\n"},
-        {{best, std::nullopt, "\x1b[2J\nAVX"}, 1,
+        {{best, std::nullopt, "\x1b[2J\nAVX"},
+         1,
          "rank 2 ({host}): VANTOR_TARGET=\"\\e[2J\\nAVX\"" + cannot + "\n"},
         // the same kernel, whether named or chosen
         {{std::nullopt, best}, 0, "n1=32 n2=40 n3=72 nreps=2"},
     };
     if (n > 1) {
         const std::string other = names[0] == best ? names[1] : names[0];
-        cases.push_back({{std::nullopt, other}, 1,
-                         "rank 1 ({host}) runs the kernel target " + other +
-                             " (VANTOR_TARGET=\"" + other + "\"), rank 0 ({host}) runs " + best +
+        cases.push_back({{std::nullopt, other},
+                         1,
+                         "rank 1 ({host}) runs the kernel target " + other + " (VANTOR_TARGET=\"" +
+                             other + "\"), rank 0 ({host}) runs " + best +
                              " (VANTOR_TARGET=(unset)); every process must run the same one: "
                              "give them one VANTOR_TARGET (mpirun -x VANTOR_TARGET)\n"});
     }
@@ -220,19 +225,17 @@ TEST(MpiOutput, TargetsCheckedOnEveryRank)
         ASSERT_NE(r.out, "") << "mpirun started no rank: " << r.err;
         EXPECT_EQ(r.status, c.status) << r.err;
         const std::string want = on_this_host(c.out);
-        if (c.status == 0)
-            EXPECT_EQ(r.out.rfind(want, 0), 0u) << r.out;
-        else
-            EXPECT_EQ(r.out, want);
+        if (c.status == 0) EXPECT_EQ(r.out.rfind(want, 0), 0u) << r.out;
+        else EXPECT_EQ(r.out, want);
     }
 }
 
 struct RejectCase {
     int np;
-    std::string env;   // "NAME=value" for every rank, or ""
+    std::string env;  // "NAME=value" for every rank, or ""
     std::vector<std::string> args;
     int status;
-    std::string out;   // all of stdout
+    std::string out;  // all of stdout
 };
 
 void PrintTo(const RejectCase& c, std::ostream* os)
@@ -267,36 +270,70 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Reject,
     testing::Values(
         RejectCase{3, "", {"100", "32", "32"}, 1, "Parameter n1=100 must be a multiple of 16\n"},
-        RejectCase{2, "", {"5"}, 1,
+        RejectCase{2,
+                   "",
+                   {"5"},
+                   1,
                    " usage: [n1 n2 n3] [# threads] [# iterations] [thread block n1] "
                    "[thread block n2] [thread block n3]\n"},
         RejectCase{8, "VANTOR_MPI_DIMS=8x1", {"32", "40", "40", "1", "2"}, 1, thin_z},
         // the default grid falls back to 4 x 2, still too thin along z
-        RejectCase{8, "", {"32", "32", "32", "1", "2"}, 1,
+        RejectCase{8,
+                   "",
+                   {"32", "32", "32", "1", "2"},
+                   1,
                    "Process grid 4x2 leaves 4 planes along z to a process; each process needs "
                    "at least 8\n"},
-        RejectCase{4, "VANTOR_MPI_DIMS=1x4", {"32", "40", "72", "1", "2"}, 1,
+        RejectCase{4,
+                   "VANTOR_MPI_DIMS=1x4",
+                   {"32", "40", "72", "1", "2"},
+                   1,
                    "Process grid 1x4 leaves 6 rows along y to a process; each process needs at "
                    "least 8\n"},
-        RejectCase{4, "VANTOR_MPI_DIMS=3x2", {"32", "40", "72", "1", "2"}, 1,
-                   "VANTOR_MPI_DIMS=\"3x2\" must be PZxPY, two positive counts whose product is the "
-                   "number of processes (4)\n"},
-        RejectCase{2, "VANTOR_MPI_DIMS=2x1x", {"32", "40", "72", "1", "2"}, 1,
+        RejectCase{
+            4,
+            "VANTOR_MPI_DIMS=3x2",
+            {"32", "40", "72", "1", "2"},
+            1,
+            "VANTOR_MPI_DIMS=\"3x2\" must be PZxPY, two positive counts whose product is the "
+            "number of processes (4)\n"},
+        RejectCase{2,
+                   "VANTOR_MPI_DIMS=2x1x",
+                   {"32", "40", "72", "1", "2"},
+                   1,
                    "VANTOR_MPI_DIMS=\"2x1x\" must be PZxPY, two positive counts whose product is "
                    "the number of processes (2)\n"},
         // the halo deadline: whole seconds, 0 for none, each rank its own value
-        RejectCase{2, "VANTOR_MPI_TIMEOUT=abc", {"32", "40", "72", "1", "2"}, 1,
+        RejectCase{2,
+                   "VANTOR_MPI_TIMEOUT=abc",
+                   {"32", "40", "72", "1", "2"},
+                   1,
                    timeout_error("\"abc\"") + " (and on 1 more process)\n"},
-        RejectCase{2, "VANTOR_MPI_TIMEOUT=-1", {"32", "40", "72", "1", "2"}, 1,
+        RejectCase{2,
+                   "VANTOR_MPI_TIMEOUT=-1",
+                   {"32", "40", "72", "1", "2"},
+                   1,
                    timeout_error("\"-1\"") + " (and on 1 more process)\n"},
-        RejectCase{3, "VANTOR_MPI_TIMEOUT=1000001", {"32", "40", "72", "1", "2"}, 1,
+        RejectCase{3,
+                   "VANTOR_MPI_TIMEOUT=1000001",
+                   {"32", "40", "72", "1", "2"},
+                   1,
                    timeout_error("\"1000001\"") + " (and on 2 more processes)\n"},
-        RejectCase{2, "VANTOR_MPI_TIMEOUT= 5", {"32", "40", "72", "1", "2"}, 1,
+        RejectCase{2,
+                   "VANTOR_MPI_TIMEOUT= 5",
+                   {"32", "40", "72", "1", "2"},
+                   1,
                    timeout_error("\" 5\"") + " (and on 1 more process)\n"},
-        RejectCase{2, "VANTOR_MPI_TIMEOUT=99999999999999999999", {"32", "40", "72", "1", "2"}, 1,
+        RejectCase{2,
+                   "VANTOR_MPI_TIMEOUT=99999999999999999999",
+                   {"32", "40", "72", "1", "2"},
+                   1,
                    timeout_error("\"99999999999999999999\"") + " (and on 1 more process)\n"},
         // every subdomain too large to allocate
-        RejectCase{2, "", {"1048576", "1048576", "1024"}, 255,
+        RejectCase{2,
+                   "",
+                   {"1048576", "1048576", "1024"},
+                   255,
                    "n1=1048576 n2=1048576 n3=1024 nreps=100 num_threads=24 HALF_LENGTH=8\n"
                    "n1_thrd_block=1048576 n2_thrd_block=1 n3_thrd_block=124\n"
                    "allocating prev, next and vel: total 1.28849e+10 Mbytes\n"
@@ -322,7 +359,7 @@ Launch stopping_rank_1(const std::string& pause)
                  "fi\n"
                  "exec \"$@\"",
                  pause};
-    l.limit = 60;   // a watchdog that never fires ends here, without its line
+    l.limit = 60;  // a watchdog that never fires ends here, without its line
     return l;
 }
 
@@ -387,8 +424,8 @@ TEST(Watchdog, StoppedRankEndsTheJobPauseDoesNot)
         ASSERT_TRUE(was_stopped) << "every run ended before rank 1 was stopped\n" << r.out << r.err;
         (void)std::remove(stopped.c_str());
         const std::regex line("vantor-mpi: rank 0 \\(" + host() +
-                              "\\) waited [0-9]+\\.[0-9] s for the halo from rank 1 \\(" +
-                              host() + "\\) in step [0-9]+ of " + std::to_string(steps + 2) +
+                              "\\) waited [0-9]+\\.[0-9] s for the halo from rank 1 \\(" + host() +
+                              "\\) in step [0-9]+ of " + std::to_string(steps + 2) +
                               " \\(the first 2 warm up\\), VANTOR_MPI_TIMEOUT=2; ending the job\n");
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         if (c.status != 0) {
@@ -413,14 +450,14 @@ Launch stopping_in_call(const std::string& stop)
     l.wrapper = {"env", std::string("LD_PRELOAD=") + MPI_STOP_LIB, "VANTOR_TEST_STOP=" + stop,
                  "ASAN_OPTIONS=verify_asan_link_order=0:allocator_may_return_null=1:"
                  "detect_leaks=0"};
-    l.limit = 60;   // a deadline that never fires ends here, without its line
+    l.limit = 60;  // a deadline that never fires ends here, without its line
     return l;
 }
 
 struct HeldCase {
     int np;
-    std::string stop;   // VANTOR_TEST_STOP
-    std::string line;   // the line's regex, "{host}" for this host
+    std::string stop;  // VANTOR_TEST_STOP
+    std::string line;  // the line's regex, "{host}" for this host
 };
 
 void PrintTo(const HeldCase& c, std::ostream* os)
@@ -443,8 +480,8 @@ TEST_P(Held, RankHeldInAnyPhaseEndsTheJob)
                {"VANTOR_MPI_TIMEOUT=5", "VANTOR_MPI_DUMP=" + path}, stopping_in_call(c.stop));
     std::remove(path.c_str());
     EXPECT_EQ(r.status, 124) << r.out << r.err;
-    const std::string line = "vantor-mpi: " + on_this_host(c.line) +
-                             ", VANTOR_MPI_TIMEOUT=5; ending the job\n";
+    const std::string line =
+        "vantor-mpi: " + on_this_host(c.line) + ", VANTOR_MPI_TIMEOUT=5; ending the job\n";
     // the first line of the job's end, whichever rank gives it
     const std::size_t first = r.err.find("vantor-mpi: rank");
     ASSERT_NE(first, std::string::npos) << r.err;
@@ -472,8 +509,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "the dump"},
         HeldCase{2, "0 MPI_Ibcast 4",
                  "rank 1 \\({host}\\) waited [0-9.]+ s for rank 0 \\({host}\\) in the dump"},
-        HeldCase{2, "1 MPI_Finalize",
-                 "rank 0 \\({host}\\) waited [0-9.]+ s in MPI_Finalize"}));
+        HeldCase{2, "1 MPI_Finalize", "rank 0 \\({host}\\) waited [0-9.]+ s in MPI_Finalize"}));
 
 // Rank 0 stopped during the steps, of three ranks in a row: rank 1 names
 // it; rank 2, which waits for rank 1, names no healthy rank as the cause.
@@ -483,16 +519,15 @@ TEST(Deadline, OnlyTheStoppedRankIsBlamed)
     const ProcessResult r = mpirun(3, {"32", "40", "72", "1", "1000"}, {"VANTOR_MPI_TIMEOUT=2"},
                                    stopping_in_call("0 MPI_Irecv 400"));
     EXPECT_EQ(r.status, 124) << r.out << r.err;
-    const std::regex blamed("vantor-mpi: rank ([0-9]) \\([^)]*\\) waited [0-9.]+ s for the halo "
-                            "from ([^;]*) in step");
+    const std::regex blamed(
+        "vantor-mpi: rank ([0-9]) \\([^)]*\\) waited [0-9.]+ s for the halo "
+        "from ([^;]*) in step");
     int lines = 0;
     for (std::sregex_iterator i(r.err.begin(), r.err.end(), blamed), end; i != end; ++i) {
         const std::string from = (*i)[2];
         SCOPED_TRACE((*i)[0].str());
-        if ((*i)[1] == "1")
-            EXPECT_EQ(from, "rank 0 (" + host() + ")");
-        else
-            EXPECT_NE(from.find("itself waiting"), std::string::npos);
+        if ((*i)[1] == "1") EXPECT_EQ(from, "rank 0 (" + host() + ")");
+        else EXPECT_NE(from.find("itself waiting"), std::string::npos);
         lines++;
     }
     EXPECT_GE(lines, 1) << r.err;
@@ -532,8 +567,9 @@ TEST(Deadline, FrozenRankSaysSoAndGoesOn)
     EXPECT_TRUE(std::regex_search(r.err, frozen)) << r.err;
     // Rank 0 waited for it all that time: the run says so.
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nhalo waits: median [0-9.]+ ms, longest "
-                                                       "([0-9.]+) ms \\(rank [01] \\(")))
+    ASSERT_TRUE(std::regex_search(r.out, m,
+                                  std::regex("\nhalo waits: median [0-9.]+ ms, longest "
+                                             "([0-9.]+) ms \\(rank [01] \\(")))
         << r.out;
     EXPECT_GE(std::stod(m[1]), 4000.0) << r.out;
     EXPECT_NE(r.err.find("vantor-mpi: warning: a halo wait of "), std::string::npos) << r.err;
@@ -557,17 +593,23 @@ TEST(Binding, RanksShortOfCpusWarnBeforeTheRun)
     if (allowed_cpus() < 2) GTEST_SKIP() << "needs 2 CPUs for 2 ranks";
     struct Case {
         std::vector<std::string> options;
-        int threads;   // more than a core's hardware threads, or at most one per CPU
+        int threads;  // more than a core's hardware threads, or at most one per CPU
         std::string summary;
-        std::string fix;   // each rank's advice, "" for no warning
-        bool crowded;      // the host's warning
+        std::string fix;  // each rank's advice, "" for no warning
+        bool crowded;     // the host's warning
     };
     const int cpus = allowed_cpus();
     const std::vector<Case> cases{
-        {{}, 3, "fewer CPUs than threads on 2 of 2 processes",
-         "start the ranks with --bind-to none, or --map-by slot:PE=3 --bind-to core", false},
-        {{"--map-by", "node"}, 3, "fewer CPUs than threads on 2 of 2 processes",
-         "start the ranks with --bind-to none, or --map-by node:PE=3 --bind-to core", false},
+        {{},
+         3,
+         "fewer CPUs than threads on 2 of 2 processes",
+         "start the ranks with --bind-to none, or --map-by slot:PE=3 --bind-to core",
+         false},
+        {{"--map-by", "node"},
+         3,
+         "fewer CPUs than threads on 2 of 2 processes",
+         "start the ranks with --bind-to none, or --map-by node:PE=3 --bind-to core",
+         false},
         {{"--bind-to", "none"}, 1, "a CPU for every thread", "", false},
         {{"--bind-to", "none"}, cpus, "fewer CPUs than threads on 1 of 1 host", "", true},
     };
@@ -580,15 +622,16 @@ TEST(Binding, RanksShortOfCpusWarnBeforeTheRun)
         const ProcessResult r = mpirun(2, {"32", "40", "72", threads, "2"}, {}, l);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nbinding: " + threads +
-                                                           " threads? and [0-9-]+ CPUs? per "
-                                                           "process, (.*)\n")))
+        ASSERT_TRUE(std::regex_search(r.out, m,
+                                      std::regex("\nbinding: " + threads +
+                                                 " threads? and [0-9-]+ CPUs? per "
+                                                 "process, (.*)\n")))
             << r.out;
         EXPECT_EQ(m[1], c.summary);
         const bool warns = !c.fix.empty();
         for (const int rank : {0, 1}) {
-            const std::string warning = "vantor-mpi: warning: rank " + std::to_string(rank) +
-                                        " (" + host() + "): " + threads +
+            const std::string warning = "vantor-mpi: warning: rank " + std::to_string(rank) + " (" +
+                                        host() + "): " + threads +
                                         " threads but the affinity mask allows ";
             EXPECT_EQ(r.err.find(warning) != std::string::npos, warns) << r.err;
         }

@@ -82,8 +82,8 @@ TEST(NoisePhase, StealAndOtherProcessesBetweenTwoReadings)
 {
     // 2 s at 100 ticks a second on 4 CPUs: 800 ticks, 40 of them stolen;
     // 500 busy, 300 of them this process's: one CPU's worth of others.
-    const PhaseNoise n = phase_noise("round 1", at(10, 1000, 100, 5000, 50),
-                                     at(12, 1500, 140, 5800, 350), 100);
+    const PhaseNoise n =
+        phase_noise("round 1", at(10, 1000, 100, 5000, 50), at(12, 1500, 140, 5800, 350), 100);
     EXPECT_EQ(n.phase, "round 1");
     EXPECT_DOUBLE_EQ(n.seconds, 2);
     EXPECT_DOUBLE_EQ(n.steal, 0.05);
@@ -107,8 +107,8 @@ TEST(NoiseWarnings, StealAndSpreadBeyondTheirThresholds)
     };
     const Case cases[] = {
         {0.0, 0.0, {}},
-        {0.03, 0.20, {}},   // at the thresholds: quiet
-        {-1, -1, {}},       // unknown
+        {0.03, 0.20, {}},  // at the thresholds: quiet
+        {-1, -1, {}},      // unknown
         {0.12, 0.0, {"the hypervisor took 12.0 % of the CPU time (steal) in round 2"}},
         {0.0, 0.35, {"the roofline spread over 35.0 % of its median between rounds"}},
         {0.5, 1.5, {"the hypervisor took 50.0 %", "the roofline spread over 150.0 %"}},
@@ -130,8 +130,9 @@ TEST(NoiseReport, LineAndDocumentOfThePhases)
     phases[0] = {"the sweep", 3, 0.01, 2, 1};
     phases[1] = {"round 1", 1, 0.09, 6, 4};
     // Weighted by time: steal (0.03 + 0.09) / 4, others (6 + 6) / 4.
-    EXPECT_EQ(noise_line(phases), "noise: steal 3.0 % (most 9.0 %, round 1), other processes "
-                                  "3.0 CPUs, load 4.0 at the end");
+    EXPECT_EQ(noise_line(phases),
+              "noise: steal 3.0 % (most 9.0 %, round 1), other processes "
+              "3.0 CPUs, load 4.0 at the end");
     const nlohmann::ordered_json j = noise_json(phases, 0.5);
     EXPECT_EQ(j["phases"].size(), 2u);
     EXPECT_EQ(j["steal_max_phase"], "round 1");

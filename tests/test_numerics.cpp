@@ -20,7 +20,11 @@ namespace {
 // w_k as a reduced fraction from the closed form.
 void weight_fraction(int k, long long* num, long long* den)
 {
-    auto fact = [](int n) { long long f = 1; for (int i = 2; i <= n; i++) f *= i; return f; };
+    auto fact = [](int n) {
+        long long f = 1;
+        for (int i = 2; i <= n; i++) f *= i;
+        return f;
+    };
     if (k == 0) {
         // -2 (w_1 + ... + w_8), summed exactly
         long long sn = 0, sd = 1;
@@ -42,7 +46,10 @@ void weight_fraction(int k, long long* num, long long* den)
         *num = n / g;
         *den = d / g;
     }
-    if (*den < 0) { *num = -*num; *den = -*den; }
+    if (*den < 0) {
+        *num = -*num;
+        *den = -*den;
+    }
 }
 
 TEST(Coefficients, MatchClosedFormScaledInSinglePrecision)
@@ -57,7 +64,7 @@ TEST(Coefficients, MatchClosedFormScaledInSinglePrecision)
         ASSERT_LT(den, 1LL << 24);
         const float w = float(num) / float(den);
 #ifdef MODEL_CPU
-        const float inv = 0.0004f;   // 1/2500 rounded
+        const float inv = 0.0004f;  // 1/2500 rounded
         const float expected = k == 0 ? w * (3.0f * inv) : w * inv;
 #else
         const float dxyz2 = 2500.0f;
@@ -136,11 +143,11 @@ TEST_P(Source, NestedCubesWithWholeCubeSkipping)
 INSTANTIATE_TEST_SUITE_P(
     Grids, Source,
     testing::Values(SourceCase{32, 32, 32, 488, 296, 152, 56, 8},
-                    SourceCase{48, 23, 21, 488, 296, 152, 56, 8},   // odd sizes truncate
-                    SourceCase{16, 32, 32, 0, 296, 152, 56, 8},     // cx = 4: cube 0 skipped
-                    SourceCase{32, 12, 32, 0, 0, 152, 56, 8},       // cy = 3: cubes 0, 1 skipped
-                    SourceCase{32, 3, 32, 0, 0, 0, 0, 0},           // cy = 0: nothing
-                    SourceCase{32, 32, 2, 0, 0, 0, 0, 8}));          // cz = 1: cube 4 only
+                    SourceCase{48, 23, 21, 488, 296, 152, 56, 8},  // odd sizes truncate
+                    SourceCase{16, 32, 32, 0, 296, 152, 56, 8},    // cx = 4: cube 0 skipped
+                    SourceCase{32, 12, 32, 0, 0, 152, 56, 8},      // cy = 3: cubes 0, 1 skipped
+                    SourceCase{32, 3, 32, 0, 0, 0, 0, 0},          // cy = 0: nothing
+                    SourceCase{32, 32, 2, 0, 0, 0, 0, 8}));        // cz = 1: cube 4 only
 
 TEST(InitialState, DefaultGridCentre)
 {
@@ -156,7 +163,10 @@ TEST(InitialState, DefaultGridCentre)
 
 TEST(InitialState, FirstTouchMatchesSerial)
 {
-    struct { std::size_t n1, n2, n3; int b1, b2, b3, threads; } cases[] = {
+    struct {
+        std::size_t n1, n2, n3;
+        int b1, b2, b3, threads;
+    } cases[] = {
         {96, 40, 30, 32, 1, 124, 3}, {112, 17, 19, 32, 5, 4, 2}, {48, 30, 20, 1000, 1000, 1000, 4},
         {32, 32, 32, 16, 3, 7, 1},   {0, 32, 32, 16, 1, 1, 2},
     };
@@ -211,8 +221,8 @@ TEST(Kernel, ZeroFieldStaysZero)
 struct RunCase {
     std::size_t n1, n2, n3;
     int b1, b2, b3, threads;
-    const char* schedule;   // "" keeps the runtime's default
-    std::size_t budget = 0;   // the chunks' cache budget in bytes; 0 keeps the machine's
+    const char* schedule;    // "" keeps the runtime's default
+    std::size_t budget = 0;  // the chunks' cache budget in bytes; 0 keeps the machine's
 };
 
 void PrintTo(const RunCase& c, std::ostream* os)
@@ -267,20 +277,20 @@ TEST_P(WholeRun, BitIdenticalToReference)
 
 INSTANTIATE_TEST_SUITE_P(
     Blockings, WholeRun,
-    testing::Values(RunCase{64, 40, 44, 48, 1, 124, 2, ""},    // default-like blocks
-                    RunCase{64, 40, 44, 16, 3, 5, 3, "dynamic,3"},   // cut last blocks
+    testing::Values(RunCase{64, 40, 44, 48, 1, 124, 2, ""},         // default-like blocks
+                    RunCase{64, 40, 44, 16, 3, 5, 3, "dynamic,3"},  // cut last blocks
                     RunCase{64, 40, 44, 32, 7, 9, 4, "guided"},
                     RunCase{64, 40, 44, 16, 1, 1, 1, "static"},
-                    RunCase{64, 40, 44, 2147483632, INT_MAX, INT_MAX, 2, ""},   // one block
-                    RunCase{80, 17, 17, 16, 1, 1, 2, ""},     // one interior row and plane
-                    RunCase{41, 33, 30, 16, 4, 4, 2, "static"},   // partial vector groups
-                    RunCase{25, 20, 20, 1, 1, 1, 2, ""},     // a line of one point per block
+                    RunCase{64, 40, 44, 2147483632, INT_MAX, INT_MAX, 2, ""},  // one block
+                    RunCase{80, 17, 17, 16, 1, 1, 2, ""},        // one interior row and plane
+                    RunCase{41, 33, 30, 16, 4, 4, 2, "static"},  // partial vector groups
+                    RunCase{25, 20, 20, 1, 1, 1, 2, ""},         // a line of one point per block
                     // z-chunks: 17 rows of 48 + 16 points take 4352 bytes a plane.
                     RunCase{64, 40, 44, 48, 5, 11, 3, "", 3 * 4352},   // 3+3+3+2, odd heights
                     RunCase{64, 40, 44, 16, 7, 9, 2, "dynamic,3", 1},  // chunks of one plane
-                    RunCase{64, 40, 44, 48, 3, 4, 2, "", std::size_t{1} << 30},   // shallower
-                    RunCase{64, 40, 44, 48, 24, 28, 1, "", 2 * 4352 + 4351},   // one block, 2 planes
-                    RunCase{41, 33, 30, 32, 6, 13, 2, "", 5 * 4352}));   // 16 + 9 points, 10 planes
+                    RunCase{64, 40, 44, 48, 3, 4, 2, "", std::size_t{1} << 30},  // shallower
+                    RunCase{64, 40, 44, 48, 24, 28, 1, "", 2 * 4352 + 4351},  // one block, 2 planes
+                    RunCase{41, 33, 30, 32, 6, 13, 2, "", 5 * 4352}));  // 16 + 9 points, 10 planes
 
 TEST(Kernel, EmptyInteriorLeavesFieldsAlone)
 {
@@ -345,8 +355,8 @@ TEST(Kernel, LeftoverPointsOfALine)
         for (std::size_t z = 0; z < 20; z++)
             for (std::size_t y = 0; y < 20; y++)
                 for (std::size_t x = 0; x < 64; x++) {
-                    const bool in = x >= 8 && x < 8 + std::size_t(line) && y >= 9 && y < 11 &&
-                                    z >= 8 && z < 12;
+                    const bool in =
+                        x >= 8 && x < 8 + std::size_t(line) && y >= 9 && y < 11 && z >= 8 && z < 12;
                     if (!in) expected.next[g.at(x, y, z)] = g.next[g.at(x, y, z)];
                 }
         const std::vector<float> before = g.next;
@@ -366,10 +376,12 @@ TEST(Kernel, LeftoverPointsOfALine)
 // budget, at least one plane, whatever the row.
 TEST(Kernel, ChunkPlanes)
 {
-    struct { std::size_t budget; int row, planes; } cases[] = {
-        {17 * 64 * 4, 48, 1},           {17 * 64 * 4 * 12 + 1, 48, 12},
-        {256 << 10, 240, 15},           {1, 16, 1},
-        {std::size_t{1} << 40, 16, 1 << 20},   {64 << 10, INT_MAX, 1},
+    struct {
+        std::size_t budget;
+        int row, planes;
+    } cases[] = {
+        {17 * 64 * 4, 48, 1}, {17 * 64 * 4 * 12 + 1, 48, 12},      {256 << 10, 240, 15},
+        {1, 16, 1},           {std::size_t{1} << 40, 16, 1 << 20}, {64 << 10, INT_MAX, 1},
         {64 << 10, 0, 60},
     };
     for (const auto& c : cases) {

@@ -36,16 +36,16 @@ std::string slurp(const std::string& path)
 }
 
 struct TerminalRun {
-    std::string terminal;   // what reached the pty: standard error only
-    std::string out;        // standard output, sent to a file
+    std::string terminal;  // what reached the pty: standard error only
+    std::string out;       // standard output, sent to a file
     int status;
 };
 
 // The program with its standard error on a pty and its standard output in a file.
 TerminalRun on_terminal(const std::string& exe, const Args& args)
 {
-    const std::string out = testing::TempDir() + "vantor_progress_" + std::to_string(getpid()) +
-                            ".out";
+    const std::string out =
+        testing::TempDir() + "vantor_progress_" + std::to_string(getpid()) + ".out";
     Args words = target_command(exe);
     words.insert(words.end(), args.begin(), args.end());
     const ProcessResult r = run_host_process(
@@ -57,9 +57,9 @@ struct Case {
     const char* name;
     std::string exe;
     Args args;
-    std::string total;   // the final count N/N, or taken from standard output by:
+    std::string total;  // the final count N/N, or taken from standard output by:
     std::regex count;
-    int plus = 0;   // added to the count taken from standard output
+    int plus = 0;  // added to the count taken from standard output
 };
 
 void PrintTo(const Case& c, std::ostream* os)
@@ -101,30 +101,37 @@ TEST_P(Progress, OnATerminalOnlyEndingAtNOfN)
 INSTANTIATE_TEST_SUITE_P(
     Programs, Progress,
     testing::Values(
-        Case{"tune_descent", VANTOR_TUNE_EXE,
+        Case{"tune_descent",
+             VANTOR_TUNE_EXE,
              {"--grid", "32x24x24", "--steps", "2", "--repeats", "1", "--threads", "1,2", "--by",
               "1-8", "--bz", "1-8", "--search", "descent"},
-             "", std::regex(": ([0-9]+) of 128 candidates measured")},
-        Case{"tune_full", VANTOR_TUNE_EXE,
+             "",
+             std::regex(": ([0-9]+) of 128 candidates measured")},
+        Case{"tune_full",
+             VANTOR_TUNE_EXE,
              {"--grid", "32x24x24", "--steps", "2", "--repeats", "1", "--by", "1-8", "--bz", "4"},
-             "", std::regex(": ([0-9]+) of 8 candidates measured")},
+             "",
+             std::regex(": ([0-9]+) of 8 candidates measured")},
         // The sweep's candidates, then the stream, the in-cache rate, 3 variants, 2
         // patterns and 2 runs of a round.
-        Case{"bench", VANTOR_BENCH_EXE,
+        Case{"bench",
+             VANTOR_BENCH_EXE,
              {"--grid", "32x24x24", "--threads", "2", "--steps", "2", "--repeats", "1",
               "--sweep-steps", "2"},
-             "", std::regex("sweep: ([0-9]+) candidates"), 9},
+             "",
+             std::regex("sweep: ([0-9]+) candidates"),
+             9},
         // 2 warm-up steps and 2 timed ones.
-        Case{"verify_scalar", VANTOR_VERIFY_EXE, {"32", "32", "32", "2", "2"},
-             "4", std::regex()}),
+        Case{"verify_scalar", VANTOR_VERIFY_EXE, {"32", "32", "32", "2", "2"}, "4", std::regex()}),
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // CSV on standard output is a mode of its own: no progress even on a terminal.
 TEST(ProgressInCsvMode, Quiet)
 {
     if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script is not installed";
-    const TerminalRun t = on_terminal(VANTOR_TUNE_EXE, {"--grid", "32x24x24", "--steps", "2", "--repeats",
-                                                "1", "--by", "1-4", "--bz", "4", "--csv", "-"});
+    const TerminalRun t =
+        on_terminal(VANTOR_TUNE_EXE, {"--grid", "32x24x24", "--steps", "2", "--repeats", "1",
+                                      "--by", "1-4", "--bz", "4", "--csv", "-"});
     EXPECT_EQ(t.status, 0);
     EXPECT_EQ(t.terminal.find("candidate ["), std::string::npos) << t.terminal;
 }

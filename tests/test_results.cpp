@@ -28,8 +28,7 @@ bool contains(const std::string& s, const std::string& part)
 
 std::string temp_path(const std::string& name)
 {
-    return (fs::temp_directory_path() /
-            ("vantor-results-" + std::to_string(getpid()) + "-" + name))
+    return (fs::temp_directory_path() / ("vantor-results-" + std::to_string(getpid()) + "-" + name))
         .string();
 }
 
@@ -87,7 +86,7 @@ TEST(JsonFigures, BestMedianAndSpread)
     EXPECT_EQ(up["spread"], 2.0);
     const json down = figure_json("s", {4, 1, 2, 8}, false);
     EXPECT_EQ(down["best"], 1.0);
-    EXPECT_EQ(down["median"], 3.0);   // the two middle values' mean
+    EXPECT_EQ(down["median"], 3.0);  // the two middle values' mean
     EXPECT_EQ(down["spread"], 7.0);
     EXPECT_TRUE(figure_json("s", {})["median"].is_null());
     EXPECT_EQ(rate_figures({1000})["flops"]["values"][0], 61.0);
@@ -114,7 +113,8 @@ void expect_document(const json& d, const std::string& program)
 TEST(JsonPrograms, VerifyWritesItsRun)
 {
     const std::string path = temp_path("verify.json");
-    const ProcessResult r = run_process(VANTOR_VERIFY_EXE, {"--json", path, "32", "24", "20", "2", "3"});
+    const ProcessResult r =
+        run_process(VANTOR_VERIFY_EXE, {"--json", path, "32", "24", "20", "2", "3"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(contains(r.out, "\nmachine:\n  cpu     ")) << r.out;
@@ -127,9 +127,10 @@ TEST(JsonPrograms, VerifyWritesItsRun)
     // Bytes as integers; the memory line's figure in 2^20 bytes.
     const auto bytes = d["results"]["memory"]["fields_bytes"];
     ASSERT_TRUE(bytes.is_number_unsigned());
-    EXPECT_EQ(bytes.get<std::uint64_t>(), 3u * (4u * 32 * 24 * 20 + 16));   // as the line counts
-    EXPECT_TRUE(contains(r.out, "total " + std::to_string(double(bytes.get<std::uint64_t>()) /
-                                                          1048576.0).substr(0, 6)))
+    EXPECT_EQ(bytes.get<std::uint64_t>(), 3u * (4u * 32 * 24 * 20 + 16));  // as the line counts
+    EXPECT_TRUE(contains(
+        r.out,
+        "total " + std::to_string(double(bytes.get<std::uint64_t>()) / 1048576.0).substr(0, 6)))
         << r.out;
     EXPECT_DOUBLE_EQ(d["results"]["memory"]["mbytes"].get<double>(),
                      double(bytes.get<std::uint64_t>()) / 1048576.0);
@@ -137,7 +138,8 @@ TEST(JsonPrograms, VerifyWritesItsRun)
 
 TEST(JsonPrograms, StandardOutputHoldsTheDocumentAlone)
 {
-    const ProcessResult r = run_process(VANTOR_VERIFY_EXE, {"32", "32", "32", "1", "2", "--json", "-"});
+    const ProcessResult r =
+        run_process(VANTOR_VERIFY_EXE, {"32", "32", "32", "1", "2", "--json", "-"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_document(json::parse(r.out), "vantor-verify");
     EXPECT_TRUE(contains(r.err, "\nverdict: passed\n")) << r.err;
@@ -147,17 +149,20 @@ TEST(JsonPrograms, StandardOutputHoldsTheDocumentAlone)
 TEST(JsonPrograms, UnwritableOrRejectedRunsLeaveNoFile)
 {
     // Refused before anything is measured or printed.
-    const ProcessResult bad = run_process(VANTOR_VERIFY_EXE, {"--json", "/nonexistent/r.json", "32", "32", "32"});
+    const ProcessResult bad =
+        run_process(VANTOR_VERIFY_EXE, {"--json", "/nonexistent/r.json", "32", "32", "32"});
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.out, "");
-    EXPECT_EQ(bad.err, "vantor-verify: cannot write \"/nonexistent/r.json\": No such file or "
-                       "directory\n");
+    EXPECT_EQ(bad.err,
+              "vantor-verify: cannot write \"/nonexistent/r.json\": No such file or "
+              "directory\n");
     const ProcessResult none = run_process(VANTOR_VERIFY_EXE, {"32", "32", "32", "--json"});
     EXPECT_EQ(none.status, 1);
     EXPECT_TRUE(contains(none.err, "--json needs a file name")) << none.err;
     // A rejected command line still gets the benchmark's message and status.
     const std::string path = temp_path("rejected.json");
-    const ProcessResult rejected = run_process(VANTOR_VERIFY_EXE, {"--json", path, "32", "15", "32"});
+    const ProcessResult rejected =
+        run_process(VANTOR_VERIFY_EXE, {"--json", path, "32", "15", "32"});
     EXPECT_EQ(rejected.status, 1);
     EXPECT_EQ(rejected.out, "Parameter n2=15 must be at least 16\n");
     EXPECT_FALSE(fs::exists(path));
@@ -191,7 +196,7 @@ TEST(JsonPrograms, BenchKeepsEveryRepeat)
     const json& results = d["results"];
     EXPECT_EQ(results["ceilings"]["in_cache"]["values"].size(), 3u);
     for (const json& v : results["variants"]) {
-        if (!v.contains("fraction_of")) continue;   // the flushed run: no ratios
+        if (!v.contains("fraction_of")) continue;  // the flushed run: no ratios
         const bool kernel = v["name"] != "plain OpenMP loop";
         EXPECT_EQ(v.contains("pattern"), kernel) << v["name"];
         if (kernel) {
@@ -233,8 +238,8 @@ TEST(BenchPlot, RefusedAtOnceOrDrawnWhole)
          "--json \"" + kept + ".partial\" and --plot \"" + kept + "\" name the same file"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"--grid", "32x24x24", "--steps", "2", "--repeats", "1",
-                                         "--sweep-steps", "2"};
+        std::vector<std::string> args = {"--grid",    "32x24x24", "--steps",       "2",
+                                         "--repeats", "1",        "--sweep-steps", "2"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const ProcessResult r = run_process(VANTOR_BENCH_EXE, args);
         EXPECT_EQ(r.status, 1) << c.message;
@@ -251,7 +256,7 @@ TEST(BenchPlot, RefusedAtOnceOrDrawnWhole)
     const ProcessResult r =
         run_process(VANTOR_BENCH_EXE, {"--grid", "32x24x24", "--threads", "2", "--steps", "2",
                                        "--repeats", "2", "--sweep-steps", "2", "--plot", png});
-    EXPECT_LE(r.status, 1) << r.err;   // 1: the second configuration's loop rounds otherwise
+    EXPECT_LE(r.status, 1) << r.err;  // 1: the second configuration's loop rounds otherwise
     std::ifstream picture(png, std::ios::binary);
     std::string head(8, '\0');
     picture.read(head.data(), 8);
@@ -275,7 +280,7 @@ TEST(JsonPrograms, TuneListsEveryCandidate)
     EXPECT_EQ(d["results"]["variants"].size(), 4u);
     EXPECT_EQ(d["results"]["memory"]["rooflines"].size(), 2u);
     EXPECT_TRUE(d["results"]["memory"]["rooflines"][0]["triad_spread"].is_number());
-    ASSERT_EQ(d["results"]["noise"]["phases"].size(), 2u);   // the triad and the search
+    ASSERT_EQ(d["results"]["noise"]["phases"].size(), 2u);  // the triad and the search
     EXPECT_EQ(d["results"]["noise"]["phases"][1]["phase"], "the search");
     EXPECT_TRUE(contains(r.out, "\nnoise: ")) << r.out;
     EXPECT_TRUE(contains(d["results"]["best"].get<std::string>(), "vantor 32 24 24 "));
@@ -288,10 +293,9 @@ TEST(JsonPrograms, TuneListsEveryCandidate)
 ProcessResult mpi_run(const std::string& path)
 {
     // Open MPI's own allocations outlive the process's end: no leak reports.
-    std::vector<std::string> env = {"OMP_NUM_THREADS=1",
-                                    "OMPI_MCA_btl_vader_single_copy_mechanism=none",
-                                    "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0",
-                                    "VANTOR_MPI_JSON=" + path};
+    std::vector<std::string> env = {
+        "OMP_NUM_THREADS=1", "OMPI_MCA_btl_vader_single_copy_mechanism=none",
+        "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0", "VANTOR_MPI_JSON=" + path};
     std::vector<std::string> words{"-np", "2", "--oversubscribe"};
     if (geteuid() == 0) words.push_back("--allow-run-as-root");
     for (const std::string& e : env) {
@@ -307,8 +311,9 @@ TEST(JsonPrograms, MpiRankZeroWritesEveryRank)
 {
     const ProcessResult bad = mpi_run("/nonexistent/mpi.json");
     EXPECT_EQ(bad.status, 1);
-    EXPECT_TRUE(contains(bad.err, "vantor-mpi: cannot write \"/nonexistent/mpi.json\": No such "
-                                  "file or directory\n"))
+    EXPECT_TRUE(contains(bad.err,
+                         "vantor-mpi: cannot write \"/nonexistent/mpi.json\": No such "
+                         "file or directory\n"))
         << bad.err;
     EXPECT_FALSE(contains(bad.out, "throughput:")) << bad.out;
 
@@ -330,9 +335,9 @@ TEST(JsonPrograms, MpiRankZeroWritesEveryRank)
 #ifdef VANTOR_BLOCK_BENCH_EXE
 TEST(JsonPrograms, BlockBenchContextCarriesTheMachine)
 {
-    const ProcessResult r = run_process(
-        VANTOR_BLOCK_BENCH_EXE, {"--benchmark_filter=ports/without-shifts",
-                                 "--benchmark_min_time=0.001", "--benchmark_format=json"});
+    const ProcessResult r = run_process(VANTOR_BLOCK_BENCH_EXE,
+                                        {"--benchmark_filter=ports/without-shifts",
+                                         "--benchmark_min_time=0.001", "--benchmark_format=json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const json c = json::parse(r.out)["context"];
     EXPECT_EQ(c["kernel"], kernel_target());

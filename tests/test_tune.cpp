@@ -123,10 +123,9 @@ void expect_consistent(const Row& r)
 TEST(Tune, FullSearchWritesEveryRunWithTheBenchmarksRate)
 {
     const std::string csv = scratch(".csv");
-    const ProcessResult r =
-        run_process(VANTOR_TUNE_EXE, tiny + Args{"--threads", "1,2", "--bx", "16", "--by", "1,4",
-                                                 "--bz", "4-5", "--schedule", "static;dynamic,2",
-                                                 "--csv", csv});
+    const ProcessResult r = run_process(
+        VANTOR_TUNE_EXE, tiny + Args{"--threads", "1,2", "--bx", "16", "--by", "1,4", "--bz", "4-5",
+                                     "--schedule", "static;dynamic,2", "--csv", csv});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("search: full cross product: 16 of 16 candidates measured"),
@@ -167,10 +166,10 @@ TEST(Tune, FullSearchWritesEveryRunWithTheBenchmarksRate)
 TEST(Tune, BestLineIsAVantorCommandThatRuns)
 {
     const std::string csv = scratch(".csv");
-    const ProcessResult r = run_process(
-        VANTOR_TUNE_EXE, tiny + Args{"--threads", "1,2", "--bx", "16,32", "--by", "2,8", "--bz",
-                                     "3", "--schedule", "guided,2", "--schedule", "static",
-                                     "--csv", csv});
+    const ProcessResult r =
+        run_process(VANTOR_TUNE_EXE,
+                    tiny + Args{"--threads", "1,2", "--bx", "16,32", "--by", "2,8", "--bz", "3",
+                                "--schedule", "guided,2", "--schedule", "static", "--csv", csv});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string line = last_line(r.out);
     static const std::regex command("((?:[A-Z_]+=[^ ]+ )*)vantor((?: [0-9]+){8})");
@@ -214,17 +213,16 @@ TEST(Tune, BestLineIsAVantorCommandThatRuns)
         if (!e.empty()) vars.push_back(e);
     const ProcessResult run = run_process(VANTOR_EXE, split(m[2].str().substr(1), ' '), vars);
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(run.out.rfind("n1=32 n2=24 n3=24 nreps=2 num_threads=" + std::to_string(v[3]), 0),
-              0u)
+    EXPECT_EQ(run.out.rfind("n1=32 n2=24 n3=24 nreps=2 num_threads=" + std::to_string(v[3]), 0), 0u)
         << run.out;
 }
 
 TEST(Tune, DescentSaysWhatItMeasuredAndCsvModePrintsOnlyCsv)
 {
     const ProcessResult r = run_process(
-        VANTOR_TUNE_EXE, tiny + Args{"--threads", "1,2", "--bx", "16", "--by", "1-8", "--bz",
-                                     "1-8", "--search", "descent", "--init", "first-touch",
-                                     "--schedule", "dynamic,3", "--csv", "-"});
+        VANTOR_TUNE_EXE,
+        tiny + Args{"--threads", "1,2", "--bx", "16", "--by", "1-8", "--bz", "1-8", "--search",
+                    "descent", "--init", "first-touch", "--schedule", "dynamic,3", "--csv", "-"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<Row> rows = parse_csv(r.out);
     std::set<Key> candidates;
@@ -236,8 +234,9 @@ TEST(Tune, DescentSaysWhatItMeasuredAndCsvModePrintsOnlyCsv)
     ASSERT_FALSE(rows.empty());
     // It starts from the benchmark's blocks, cut to the lists, at the most threads.
     EXPECT_EQ(key(rows[0]), Key(2, 16, 1, 8, "dynamic,3"));
-    const std::regex said("search: coordinate descent over threads, by, bz from 2 threads, "
-                          "blocks 16x1x8, dynamic,3, [0-9]+ pass(es)?: ([0-9]+) of 128 candidates");
+    const std::regex said(
+        "search: coordinate descent over threads, by, bz from 2 threads, "
+        "blocks 16x1x8, dynamic,3, [0-9]+ pass(es)?: ([0-9]+) of 128 candidates");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.err, m, said)) << r.err;
     EXPECT_EQ(std::stoul(m[2]), candidates.size());
@@ -247,8 +246,8 @@ TEST(Tune, DescentSaysWhatItMeasuredAndCsvModePrintsOnlyCsv)
 
 TEST(Tune, BudgetStopsAfterTheFirstCandidate)
 {
-    const ProcessResult r = run_process(
-        VANTOR_TUNE_EXE, tiny + Args{"--by", "1-8", "--bz", "1-8", "--budget", "0"});
+    const ProcessResult r =
+        run_process(VANTOR_TUNE_EXE, tiny + Args{"--by", "1-8", "--bz", "1-8", "--budget", "0"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(": 1 of 64 candidates measured in"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("stopped by the 0 s budget"), std::string::npos) << r.out;
@@ -277,10 +276,10 @@ TEST(Tune, PlotMeasuresWhatItDrawsAndWritesAPng)
     if (access("/usr/bin/gnuplot", X_OK) != 0) GTEST_SKIP() << "gnuplot is not installed";
     const std::string csv = scratch(".csv"), png = scratch(".png");
     std::remove(png.c_str());
-    const ProcessResult r = run_process(
-        VANTOR_TUNE_EXE, tiny + Args{"--threads", "2", "--bx", "16", "--by", "1,4", "--bz", "4,8",
-                                     "--search", "descent", "--schedule", "dynamic,2", "--csv", csv,
-                                     "--plot", png});
+    const ProcessResult r =
+        run_process(VANTOR_TUNE_EXE, tiny + Args{"--threads", "2", "--bx", "16", "--by", "1,4",
+                                                 "--bz", "4,8", "--search", "descent", "--schedule",
+                                                 "dynamic,2", "--csv", csv, "--plot", png});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string bytes = slurp(png);
     EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
@@ -307,12 +306,11 @@ TEST(Tune, CtrlCStopsTheSweepAndKeepsTheResults)
     const std::string csv = scratch(".csv");
     std::remove(csv.c_str());
     const ProcessResult r = run_host_process(
-        "/usr/bin/timeout",
-        Args{"--foreground", "--preserve-status", "-s", "INT", "1"} +
-            target_command(VANTOR_TUNE_EXE) +
-            Args{"--grid", "32x24x24", "--steps", "2000", "--repeats", "2", "--quiet",
-                 "--threads", "1,2", "--by", "1-8", "--bz", "1-8", "--search", "full",
-                 "--budget", "60", "--csv", csv});
+        "/usr/bin/timeout", Args{"--foreground", "--preserve-status", "-s", "INT", "1"} +
+                                target_command(VANTOR_TUNE_EXE) +
+                                Args{"--grid", "32x24x24", "--steps", "2000", "--repeats", "2",
+                                     "--quiet", "--threads", "1,2", "--by", "1-8", "--bz", "1-8",
+                                     "--search", "full", "--budget", "60", "--csv", csv});
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_EQ(r.err, "vantor-tune: interrupted; the results so far are above and in \"" + csv +
                          ".partial\"\n");
@@ -331,14 +329,16 @@ TEST(Tune, SecondCtrlCSaysWhyItStops)
     const std::string csv = scratch(".csv");
     std::remove(csv.c_str());
     const ProcessResult r = run_host_process(
-        "/bin/sh", Args{"-c", "\"$@\" & pid=$!; sleep 1; kill -INT $pid; sleep 1; "
-                              "kill -INT $pid; wait $pid",
-                        "sh"} + target_command(VANTOR_TUNE_EXE) +
-                       Args{"--grid", "32x24x24", "--steps", "1000000", "--threads", "1",
-                            "--quiet", "--by", "1-8", "--bz", "4", "--budget", "600", "--csv", csv});
+        "/bin/sh", Args{"-c",
+                        "\"$@\" & pid=$!; sleep 1; kill -INT $pid; sleep 1; "
+                        "kill -INT $pid; wait $pid",
+                        "sh"} +
+                       target_command(VANTOR_TUNE_EXE) +
+                       Args{"--grid", "32x24x24", "--steps", "1000000", "--threads", "1", "--quiet",
+                            "--by", "1-8", "--bz", "4", "--budget", "600", "--csv", csv});
     EXPECT_EQ(r.status, 130) << r.err;
-    EXPECT_EQ(r.err, "vantor-tune: second Ctrl-C: stopped at once; incomplete: \"" + csv +
-                         ".partial\"\n");
+    EXPECT_EQ(r.err,
+              "vantor-tune: second Ctrl-C: stopped at once; incomplete: \"" + csv + ".partial\"\n");
     EXPECT_EQ(r.out.find("vantor command line"), std::string::npos) << r.out;
     EXPECT_NE(access(csv.c_str(), F_OK), 0);
     EXPECT_EQ(slurp(csv + ".partial").rfind(std::string(header) + "\n", 0), 0u);
@@ -351,9 +351,10 @@ TEST(Tune, BudgetBoundsEvenOneLongCandidate)
 {
     const std::string csv = scratch(".csv");
     const double start = walltime();
-    const ProcessResult r = run_process(
-        VANTOR_TUNE_EXE, Args{"--grid", "32x24x24", "--steps", "1000000", "--threads", "1",
-                              "--quiet", "--by", "1-4", "--bz", "4", "--budget", "2", "--csv", csv});
+    const ProcessResult r =
+        run_process(VANTOR_TUNE_EXE,
+                    Args{"--grid", "32x24x24", "--steps", "1000000", "--threads", "1", "--quiet",
+                         "--by", "1-4", "--bz", "4", "--budget", "2", "--csv", csv});
     const double took = walltime() - start;
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_LT(took, 2.0 + 30.0);
@@ -371,8 +372,9 @@ TEST(Tune, BudgetBoundsEvenOneLongCandidate)
 // candidate.
 TEST(Tune, BudgetBoundsTheTriads)
 {
-    const ProcessResult r = run_process(
-        VANTOR_TUNE_EXE, tiny + Args{"--threads", "1-8192", "--by", "1", "--bz", "4", "--budget", "1"});
+    const ProcessResult r =
+        run_process(VANTOR_TUNE_EXE,
+                    tiny + Args{"--threads", "1-8192", "--by", "1", "--bz", "4", "--budget", "1"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::size_t at = r.out.find("\n  no triad for ");
     ASSERT_NE(at, std::string::npos) << r.out;
@@ -393,10 +395,10 @@ TEST(Tune, HelpListsEveryOptionAligned)
         options.insert(line.substr(2, line.find(' ', 2) - 2));
         columns.insert(line.find_first_not_of(' ', line.find("  ", 4)));
     }
-    EXPECT_EQ(options, (std::set<std::string>{"--grid", "--steps", "--threads", "--bx", "--by",
-                                              "--bz", "--schedule", "--repeats", "--budget",
-                                              "--init", "--search", "--csv", "--json", "--plot",
-                                              "--quiet", "--help"}));
+    EXPECT_EQ(options,
+              (std::set<std::string>{"--grid", "--steps", "--threads", "--bx", "--by", "--bz",
+                                     "--schedule", "--repeats", "--budget", "--init", "--search",
+                                     "--csv", "--json", "--plot", "--quiet", "--help"}));
     EXPECT_EQ(columns.size(), 1u) << r.out;
 }
 
@@ -480,10 +482,10 @@ TEST(Tune, UnwritableCsvIsRejectedBeforeMeasuring)
         const char* csv;
         const char* message;
     };
-    for (const Case& c : {Case{"", "/nonexistent-dir/x.csv", "\"/nonexistent-dir/x.csv\": "},
-                          Case{"", "/dev/full", "\"/dev/full\": No space left on device\n"},
-                          Case{"exec >/dev/full;", "-",
-                               "standard output: No space left on device\n"}}) {
+    for (const Case& c :
+         {Case{"", "/nonexistent-dir/x.csv", "\"/nonexistent-dir/x.csv\": "},
+          Case{"", "/dev/full", "\"/dev/full\": No space left on device\n"},
+          Case{"exec >/dev/full;", "-", "standard output: No space left on device\n"}}) {
         const ProcessResult r = run_tune_after(c.setup, Args{"--csv", c.csv});
         EXPECT_EQ(r.status, 1) << c.csv;
         EXPECT_EQ(r.out, "") << c.csv;
@@ -520,26 +522,36 @@ TEST(Tune, OutputPathsAreCheckedFirst)
     };
     std::vector<Case> cases = {
         {{"--csv", d + "sub"}, "cannot write \"" + d + "sub\": Is a directory", false},
-        {{"--csv", d + "none/x.csv"}, "cannot write \"" + d + "none/x.csv\": No such file or directory",
+        {{"--csv", d + "none/x.csv"},
+         "cannot write \"" + d + "none/x.csv\": No such file or directory",
          false},
         {{"--csv", d + "a.png", "--plot", d + "./a.png"},
-         "--csv \"" + d + "a.png\" and --plot \"" + d + "./a.png\" name the same file", true},
+         "--csv \"" + d + "a.png\" and --plot \"" + d + "./a.png\" name the same file",
+         true},
         {{"--csv", d + "sub/../a.png", "--plot", d + "a.png"},
-         "--csv \"" + d + "sub/../a.png\" and --plot \"" + d + "a.png\" name the same file", true},
+         "--csv \"" + d + "sub/../a.png\" and --plot \"" + d + "a.png\" name the same file",
+         true},
         {{"--csv", d + "link.csv", "--plot", d + "old.png"},
-         "--csv \"" + d + "link.csv\" and --plot \"" + d + "old.png\" name the same file", true},
+         "--csv \"" + d + "link.csv\" and --plot \"" + d + "old.png\" name the same file",
+         true},
         {{"--csv", d + "a.png.partial", "--plot", d + "a.png"},
-         "--csv \"" + d + "a.png.partial\" and --plot \"" + d + "a.png\" name the same file", true},
+         "--csv \"" + d + "a.png.partial\" and --plot \"" + d + "a.png\" name the same file",
+         true},
         {{"--csv", d + "r.csv", "--json", d + "./r.csv"},
-         "--json \"" + d + "./r.csv\" and --csv \"" + d + "r.csv\" name the same file", false},
+         "--json \"" + d + "./r.csv\" and --csv \"" + d + "r.csv\" name the same file",
+         false},
         {{"--plot", d + "old.png", "--json", d + "link.csv"},
-         "--json \"" + d + "link.csv\" and --plot \"" + d + "old.png\" name the same file", true},
+         "--json \"" + d + "link.csv\" and --plot \"" + d + "old.png\" name the same file",
+         true},
         {{"--plot", d + "x.jpg"},
-         "--plot \"" + d + "x.jpg\": only PNG is written; name a file ending in .png", true},
+         "--plot \"" + d + "x.jpg\": only PNG is written; name a file ending in .png",
+         true},
         {{"--plot", d + "png"},
-         "--plot \"" + d + "png\": only PNG is written; name a file ending in .png", true},
+         "--plot \"" + d + "png\": only PNG is written; name a file ending in .png",
+         true},
         {{"--plot", "-"},
-         "--plot -: the plot is a PNG and does not go to standard output; name a file", true},
+         "--plot -: the plot is a PNG and does not go to standard output; name a file",
+         true},
     };
     // sysfs refuses new files even to root; a directory without write
     // permission refuses them to everyone else.
@@ -577,7 +589,8 @@ TEST(Tune, CompleteRunGivesTheFilesTheirNames)
     ASSERT_EQ(system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()), 0);
     std::ofstream(dir + "/target.csv") << "earlier\n";
     ASSERT_EQ(symlink("target.csv", (dir + "/link.csv").c_str()), 0);
-    const ProcessResult r = run_process(VANTOR_TUNE_EXE, tiny + Args{"--by", "1", "--csv", dir + "/link.csv"});
+    const ProcessResult r =
+        run_process(VANTOR_TUNE_EXE, tiny + Args{"--by", "1", "--csv", dir + "/link.csv"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(listing(dir), (std::set<std::string>{".", "..", "link.csv", "target.csv"}));
     struct stat st;
@@ -593,10 +606,9 @@ TEST(Tune, CompleteRunGivesTheFilesTheirNames)
 TEST(Tune, CsvFailingMidSweepEndsWithStatus1)
 {
     const std::string csv = scratch(".csv");
-    const ProcessResult r =
-        run_tune_after("trap '' XFSZ; ulimit -f 8 &&",
-                       Args{"--threads", "1", "--bx", "16", "--by", "1-8", "--bz", "1-8",
-                            "--csv", csv});
+    const ProcessResult r = run_tune_after(
+        "trap '' XFSZ; ulimit -f 8 &&",
+        Args{"--threads", "1", "--bx", "16", "--by", "1-8", "--bz", "1-8", "--csv", csv});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err, "vantor-tune: cannot write \"" + csv +
                          "\": File too large; what was written is in \"" + csv + ".partial\"\n");

@@ -52,7 +52,7 @@ TEST(Figures, Fnv1a64OverLittleEndianBytes)
 {
     // Published FNV-1a 64 values of "", "abcd" and "abcdefgh".
     EXPECT_EQ(fnv1a64(nullptr, 0), 0xcbf29ce484222325ull);
-    const float abcd = from_bits(0x64636261u);   // bytes 'a' 'b' 'c' 'd' when little-endian
+    const float abcd = from_bits(0x64636261u);  // bytes 'a' 'b' 'c' 'd' when little-endian
     EXPECT_EQ(fnv1a64(&abcd, 1), 0xfc179f83ee0724ddull);
     const float abcdefgh[2] = {abcd, from_bits(0x68676665u)};
     EXPECT_EQ(fnv1a64(abcdefgh, 2), 0x25da8c1836a8d66dull);
@@ -63,8 +63,8 @@ TEST(Figures, Fnv1a64OverLittleEndianBytes)
 TEST(Figures, NormLargestMagnitudeAndCentre)
 {
     Grid g(32, 20, 18);
-    g.prev[g.at(8, 5, 9)] = 3.0f;     // the centre (n1/4, n2/4, n3/2)
-    g.prev[g.at(0, 0, 0)] = -12.0f;   // largest magnitude, negative
+    g.prev[g.at(8, 5, 9)] = 3.0f;    // the centre (n1/4, n2/4, n3/2)
+    g.prev[g.at(0, 0, 0)] = -12.0f;  // largest magnitude, negative
     g.prev[g.at(31, 19, 17)] = 4.0f;
     FieldFigures f = field_figures(g.prev.data(), g.n1, g.n2, g.n3);
     EXPECT_EQ(f.l2_norm, 13.0);
@@ -94,7 +94,7 @@ TEST(Compare, CountsEveryPointAndKeepsTheFirstTen)
         EXPECT_EQ(c.first[k].expected, 0.0f);
         EXPECT_EQ(c.first[k].actual, float(i));
     }
-    EXPECT_EQ(c.first[9].x, 9u);   // index 57 = 9 + 3 * 16
+    EXPECT_EQ(c.first[9].x, 9u);  // index 57 = 9 + 3 * 16
     EXPECT_EQ(c.first[9].y, 3u);
 }
 
@@ -124,7 +124,7 @@ TEST(Method, ChosenFromPointSteps)
     EXPECT_EQ(reference_point_steps(&p), 240.0 * 284 * 284 * 102);
     EXPECT_GT(reference_point_steps(&p), REFERENCE_POINT_STEPS_LIMIT);
     EXPECT_NE(find_known_hash(KNOWN_HASHES, KNOWN_HASH_COUNT, &p), nullptr);
-    p.nreps = -4;   // no timed steps, the two warm-up steps remain
+    p.nreps = -4;  // no timed steps, the two warm-up steps remain
     EXPECT_EQ(reference_point_steps(&p), 240.0 * 284 * 284 * 2);
     EXPECT_LE(reference_point_steps(&p), REFERENCE_POINT_STEPS_LIMIT);
     EXPECT_EQ(find_known_hash(KNOWN_HASHES, KNOWN_HASH_COUNT, &p), nullptr);
@@ -249,10 +249,10 @@ TEST(Verify, KnownHashOrNothing)
 
 const std::vector<std::vector<std::string>> passing_runs = {
     {"48", "24", "20", "2", "4", "16", "3", "5"},
-    {"64", "40", "44", "3", "5", "32", "7", "9"},   // 5 steps run as 6
-    {"32", "32", "32", "1", "0"},                   // warm-up steps only
-    {"32", "32", "32", "2", "-5"},                  // rounds to -4: warm-up steps only
-    {"80", "17", "17", "4", "2", "16", "1", "1"},   // one interior row and plane
+    {"64", "40", "44", "3", "5", "32", "7", "9"},  // 5 steps run as 6
+    {"32", "32", "32", "1", "0"},                  // warm-up steps only
+    {"32", "32", "32", "2", "-5"},                 // rounds to -4: warm-up steps only
+    {"80", "17", "17", "4", "2", "16", "1", "1"},  // one interior row and plane
 };
 
 TEST(VerifyProgram, PassesOnSmallGridsAndAnyBlocking)
@@ -301,7 +301,7 @@ TEST(VerifyProgram, RejectsWhatTheBenchmarkRejects)
         {"32", "15", "32"},
         {"32", "32", "32", "2", "2147483647"},
         {"32", "32", "32", "2", "2", "32", "1", "-7"},
-        {"1048576", "1048576", "1024"},   // allocation failure
+        {"1048576", "1048576", "1024"},  // allocation failure
     };
     for (const std::vector<std::string>& args : cases) {
         const ProcessResult r = run_process(VANTOR_VERIFY_EXE, args);
@@ -320,11 +320,11 @@ TEST(VerifyProgram, NoMemoryForTheScalarEvaluation)
 #endif
     if (!emulator_words().empty()) GTEST_SKIP() << emulated_limit_note;
     // Room for the benchmark's three 64 MB fields, not for three more.
-    const ProcessResult r =
-        run_process(VANTOR_VERIFY_EXE, {"256", "256", "256", "1", "0"}, {"OMP_NUM_THREADS=1"},
-                    288ull << 20);
+    const ProcessResult r = run_process(VANTOR_VERIFY_EXE, {"256", "256", "256", "1", "0"},
+                                        {"OMP_NUM_THREADS=1"}, 288ull << 20);
     EXPECT_EQ(r.status, 255) << r.out;
-    EXPECT_TRUE(contains(r.out, "\nreason: couldn't allocate 192 Mbytes for the scalar evaluation\n"))
+    EXPECT_TRUE(
+        contains(r.out, "\nreason: couldn't allocate 192 Mbytes for the scalar evaluation\n"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "\nverdict: unverified\n")) << r.out;
 }

@@ -57,9 +57,8 @@ Comparison compare_fields(const float* expected, const float* actual, std::size_
     Comparison c;
     const std::size_t count = n1 * n2 * n3;
     for (std::size_t i = 0; i < count; i++) {
-        const bool same = tolerance == 0.0f
-                              ? bits(expected[i]) == bits(actual[i])
-                              : std::fabs(actual[i] - expected[i]) <= tolerance;
+        const bool same = tolerance == 0.0f ? bits(expected[i]) == bits(actual[i])
+                                            : std::fabs(actual[i] - expected[i]) <= tolerance;
         if (same) continue;
         if (c.first.size() < MAX_REPORTED)
             c.first.push_back({i % n1, (i / n1) % n2, i / (n1 * n2), expected[i], actual[i]});
@@ -125,8 +124,8 @@ void append_figures(std::string* s, const FieldFigures& f)
     append(s, "centre: %.9g\n", static_cast<double>(f.centre));
 }
 
-void append_comparison(std::string* s, const char* name, const Comparison& c,
-                       std::size_t points, float tolerance)
+void append_comparison(std::string* s, const char* name, const Comparison& c, std::size_t points,
+                       float tolerance)
 {
     append(s, "%s: %" PRIu64 " of %zu points differ", name, c.differing, points);
     if (tolerance != 0.0f) append(s, " by more than %.9g", static_cast<double>(tolerance));
@@ -148,8 +147,7 @@ Verification finish(Verdict v, std::string report)
 }
 
 // Runs the scalar evaluation of the benchmark's steps on fields of its own.
-Verification against_reference(const Parameters* p, const FieldFigures& figures,
-                                bool show_progress)
+Verification against_reference(const Parameters* p, const FieldFigures& figures, bool show_progress)
 {
     const std::size_t count = p->n1 * p->n2 * p->n3;
 #ifdef MODEL_CPU
@@ -185,8 +183,11 @@ Verification against_reference(const Parameters* p, const FieldFigures& figures,
     progress_end(&progress);
 
     bool same = true;
-    const struct { const char* name; const float* expected; const float* actual; } fields[] = {
-        {"prev", prev.data(), p->prev}, {"next", next.data(), p->next}};
+    const struct {
+        const char* name;
+        const float* expected;
+        const float* actual;
+    } fields[] = {{"prev", prev.data(), p->prev}, {"next", next.data(), p->next}};
     for (const auto& f : fields) {
 #ifdef MODEL_CPU
         const float tolerance =
@@ -233,16 +234,18 @@ Verification verify_run(const Parameters* p, const KnownHash* table, std::size_t
     std::string report = "method: known hash (fnv1a64 of both wavefields)\n";
     append_figures(&report, figures);
     const std::size_t points = p->n1 * p->n2 * p->n3;
-    const struct { const char* name; std::uint64_t actual, expected; } fields[] = {
-        {"prev", figures.fnv1a64, known->prev},
-        {"next", fnv1a64(p->next, points), known->next}};
+    const struct {
+        const char* name;
+        std::uint64_t actual, expected;
+    } fields[] = {{"prev", figures.fnv1a64, known->prev},
+                  {"next", fnv1a64(p->next, points), known->next}};
     bool same = true;
     for (const auto& f : fields) {
         if (f.actual == f.expected)
             append(&report, "%s: matches known hash %016" PRIx64 "\n", f.name, f.expected);
         else
-            append(&report, "%s: hash %016" PRIx64 " differs from known %016" PRIx64 "\n",
-                   f.name, f.actual, f.expected);
+            append(&report, "%s: hash %016" PRIx64 " differs from known %016" PRIx64 "\n", f.name,
+                   f.actual, f.expected);
         same = same && f.actual == f.expected;
     }
     return finish(same ? Verdict::Passed : Verdict::Failed, report);

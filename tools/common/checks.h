@@ -15,9 +15,9 @@ std::uint64_t fnv1a64(const float* field, std::size_t count);
 
 struct FieldFigures {
     std::uint64_t fnv1a64;
-    double l2_norm;    // squares summed in double in memory order, then sqrt
-    float max_abs;     // NaN when the field holds a NaN
-    float centre;      // value at (n1/4, n2/4, n3/2)
+    double l2_norm;  // squares summed in double in memory order, then sqrt
+    float max_abs;   // NaN when the field holds a NaN
+    float centre;    // value at (n1/4, n2/4, n3/2)
 };
 
 FieldFigures field_figures(const float* field, std::size_t n1, std::size_t n2, std::size_t n3);
@@ -29,7 +29,7 @@ struct Mismatch {
 
 struct Comparison {
     std::uint64_t differing = 0;
-    std::vector<Mismatch> first;   // the first MAX_REPORTED in memory order
+    std::vector<Mismatch> first;  // the first MAX_REPORTED in memory order
 };
 
 constexpr std::size_t MAX_REPORTED = 10;
@@ -43,8 +43,8 @@ Comparison compare_fields(const float* expected, const float* actual, std::size_
 // and nreps timed steps, as the benchmark leaves them.
 struct KnownHash {
     std::size_t n1, n2, n3;
-    int nreps;                  // timed steps after rounding to even
-    std::uint64_t prev, next;   // fnv1a64 of each field
+    int nreps;                 // timed steps after rounding to even
+    std::uint64_t prev, next;  // fnv1a64 of each field
 };
 
 // Shapes whose scalar evaluation takes too long to run on every check.
@@ -79,7 +79,7 @@ int exit_status(Verdict v);
 
 struct Verification {
     Verdict verdict;
-    std::string report;   // lines ready for standard output
+    std::string report;  // lines ready for standard output
 };
 
 // Checks p->prev (newest) and p->next after the benchmark's sequence with

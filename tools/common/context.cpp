@@ -113,7 +113,7 @@ CacheLevel cache_of(hwloc_obj_t o)
     l.level = static_cast<int>(o->attr->cache.depth);
     l.type = o->attr->cache.type == HWLOC_OBJ_CACHE_DATA          ? "Data"
              : o->attr->cache.type == HWLOC_OBJ_CACHE_INSTRUCTION ? "Instruction"
-                                                                   : "Unified";
+                                                                  : "Unified";
     l.size_bytes = o->attr->cache.size > 0 && o->attr->cache.size <= LLONG_MAX
                        ? static_cast<long long>(o->attr->cache.size)
                        : -1;
@@ -175,9 +175,9 @@ void describe_topology(hwloc_topology_t t, const std::vector<int>& usable, RunCo
 // The flags that decide which of the kernel's vector targets can run.
 void read_features(const std::string& proc, RunContext* c)
 {
-    static const char* const wanted[] = {"sse4_2",   "avx",      "avx2",     "fma",
-                                         "avx512f",  "avx512bw", "avx512dq", "avx512vl",
-                                         "avx512_vnni", "asimd", "sve",      "sve2"};
+    static const char* const wanted[] = {"sse4_2",      "avx",      "avx2",     "fma",
+                                         "avx512f",     "avx512bw", "avx512dq", "avx512vl",
+                                         "avx512_vnni", "asimd",    "sve",      "sve2"};
     std::istringstream flags(cpuinfo_value(proc, {"flags", "Features"}));
     std::set<std::string> have;
     std::string f;
@@ -262,7 +262,8 @@ std::string utc_now()
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
     char text[32] = "";
-    if (gmtime_r(&now, &tm) != nullptr) (void)std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    if (gmtime_r(&now, &tm) != nullptr)
+        (void)std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return text;
 }
 
@@ -275,7 +276,8 @@ std::string count_text(int n, const char* one, const char* many)
 std::string size_text(long long bytes)
 {
     if (bytes < 0) return "?";
-    if (bytes >= (1LL << 20) && bytes % (1LL << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= (1LL << 20) && bytes % (1LL << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
     if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
     return std::to_string(bytes) + " B";
 }
@@ -316,8 +318,7 @@ std::string caches_text(const RunContext& c)
     if (caches.empty()) return "unknown";
     std::string domains;
     for (const CacheLevel& l : c.llc_domains) domains += " " + l.shared_cpu_list;
-    if (!domains.empty())
-        caches += "; " + cache_name(c.llc_domains[0]) + " domains" + domains;
+    if (!domains.empty()) caches += "; " + cache_name(c.llc_domains[0]) + " domains" + domains;
     return caches;
 }
 
@@ -329,8 +330,9 @@ std::string cpus_text(const RunContext& c)
            (c.allowed_cpus >= 0 && c.allowed_cpus != c.logical_cpus
                 ? count_text(c.allowed_cpus, "allowed", "allowed") + " (" + c.allowed_list + "), "
                 : "") +
-           count_text(c.cores, "core", "cores") + ", " + count_text(c.sockets, "socket", "sockets") +
-           ", " + count_text(c.numa_nodes, "NUMA node", "NUMA nodes");
+           count_text(c.cores, "core", "cores") + ", " +
+           count_text(c.sockets, "socket", "sockets") + ", " +
+           count_text(c.numa_nodes, "NUMA node", "NUMA nodes");
 }
 
 nlohmann::ordered_json count_json(long long n)
@@ -386,7 +388,6 @@ bool read_topology(const std::string&, const std::vector<int>&, RunContext*)
 }
 
 #endif
-
 
 std::vector<int> parse_cpu_list(const std::string& text)
 {
@@ -473,8 +474,8 @@ void print_machine(std::FILE* out, const RunContext& c)
                               (c.native ? "native" : "portable") +
                               (c.march.empty() ? "" : " (-march=" + c.march + ")") + ", " +
                               c.configuration + " configuration, vantor " + c.version;
-    const std::string openmp = c.openmp_runtime + " (OpenMP " + std::to_string(c.openmp_date) + "), " +
-                               std::to_string(c.omp_max_threads) + " threads, schedule " +
+    const std::string openmp = c.openmp_runtime + " (OpenMP " + std::to_string(c.openmp_date) +
+                               "), " + std::to_string(c.omp_max_threads) + " threads, schedule " +
                                c.omp_schedule + ", proc_bind " + c.omp_proc_bind + ", " +
                                count_text(c.omp_places, "place", "places");
     const std::string system = or_unknown(c.host) + ", THP " + or_unknown(c.thp) + ", load " +
@@ -559,8 +560,8 @@ std::vector<std::pair<std::string, std::string>> context_pairs(const RunContext&
         {"cache_sizes", caches_text(c)},
         {"vector_features", joined(c.vector_features)},
         {"openmp", c.openmp_runtime + " (" + c.openmp_library + "), " +
-                       std::to_string(c.omp_max_threads) + " threads, schedule " +
-                       c.omp_schedule + ", proc_bind " + c.omp_proc_bind},
+                       std::to_string(c.omp_max_threads) + " threads, schedule " + c.omp_schedule +
+                       ", proc_bind " + c.omp_proc_bind},
         {"thp", or_unknown(c.thp)},
     };
 }

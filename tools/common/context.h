@@ -21,49 +21,49 @@ struct RunContext {
     std::string cpu_model;
     int logical_cpus = -1;
     int affinity_cpus = -1;
-    std::string affinity_list;   // "0-3,8"
-    int allowed_cpus = -1;       // of logical_cpus, those the cgroups allow
+    std::string affinity_list;  // "0-3,8"
+    int allowed_cpus = -1;      // of logical_cpus, those the cgroups allow
     std::string allowed_list;
     int cores = -1;
     int sockets = -1;
     int numa_nodes = -1;
-    std::vector<CacheLevel> caches;           // of the first CPU the process may run on
-    std::vector<CacheLevel> llc_domains;      // every last-level cache of the machine
-    std::vector<std::string> vector_features; // those of the kernel's targets
+    std::vector<CacheLevel> caches;            // of the first CPU the process may run on
+    std::vector<CacheLevel> llc_domains;       // every last-level cache of the machine
+    std::vector<std::string> vector_features;  // those of the kernel's targets
     std::string kernel_target;
 
     std::string compiler;
     std::string build_type;
     std::string build_flags;
-    std::string march;           // "native", or the architecture flag, or "" for the default
+    std::string march;  // "native", or the architecture flag, or "" for the default
     bool native = false;
-    std::string configuration;   // "primary" or "second"
+    std::string configuration;  // "primary" or "second"
     std::string version;
 
     std::string openmp_runtime;  // "libomp", "libgomp" or the library's file name
     std::string openmp_library;  // the file the process loaded
     int openmp_date = 0;         // _OPENMP of the compiler
     int omp_max_threads = 0;
-    std::string omp_schedule;    // "dynamic,1"; "static" without a chunk
+    std::string omp_schedule;  // "dynamic,1"; "static" without a chunk
     std::string omp_proc_bind;
     int omp_places = 0;
     bool omp_dynamic = false;
     long long omp_thread_limit = 0;
     int omp_max_active_levels = 0;
-    std::vector<std::pair<std::string, std::string>> environment;   // OMP_*, KMP_*, GOMP_*
+    std::vector<std::pair<std::string, std::string>> environment;  // OMP_*, KMP_*, GOMP_*
 
-    std::string thp;             // the selected mode of transparent huge pages
+    std::string thp;  // the selected mode of transparent huge pages
     double load_start[3] = {-1, -1, -1};
     double load_end[3] = {-1, -1, -1};
     std::string host;
-    std::string date_utc;        // ISO 8601, "2026-12-20T16:30:00Z"
+    std::string date_utc;  // ISO 8601, "2026-12-20T16:30:00Z"
 };
 
 // Where the system's descriptions are read; tests point them at a fixture.
 struct ContextRoots {
     std::string sys = "/sys";
     std::string proc = "/proc";
-    std::string topology;   // an hwloc XML file; "" for this machine
+    std::string topology;  // an hwloc XML file; "" for this machine
 };
 
 // Everything at the start of a run: call it before the first timed step.

@@ -13,12 +13,12 @@
 // could not be read; a phase with such an end has no figures.
 struct CpuSample {
     bool ok = false;
-    double at = 0;                    // seconds, walltime()
-    unsigned long long busy = 0;      // user, nice, system, irq, softirq of all CPUs
+    double at = 0;                // seconds, walltime()
+    unsigned long long busy = 0;  // user, nice, system, irq, softirq of all CPUs
     unsigned long long steal = 0;
-    unsigned long long total = 0;     // busy, idle, iowait and steal
-    unsigned long long own = 0;       // this process's user and system time
-    double load1 = -1;                // the 1-minute load average
+    unsigned long long total = 0;  // busy, idle, iowait and steal
+    unsigned long long own = 0;    // this process's user and system time
+    double load1 = -1;             // the 1-minute load average
 };
 
 // The aggregate "cpu" line of a /proc/stat text into s (busy, steal, total);
@@ -34,9 +34,9 @@ CpuSample sample_cpu(const std::string& proc = "/proc");
 struct PhaseNoise {
     std::string phase;
     double seconds = 0;
-    double steal = -1;        // share of all CPUs' time the hypervisor took; -1: unknown
-    double other_cpus = -1;   // CPUs' worth of time other processes ran; -1: unknown
-    double load1 = -1;        // at the phase's end
+    double steal = -1;       // share of all CPUs' time the hypervisor took; -1: unknown
+    double other_cpus = -1;  // CPUs' worth of time other processes ran; -1: unknown
+    double load1 = -1;       // at the phase's end
 };
 
 PhaseNoise phase_noise(const std::string& phase, const CpuSample& from, const CpuSample& to,

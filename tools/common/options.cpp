@@ -208,8 +208,8 @@ Parameters parse_grid(const std::string& option, const std::string& text)
 bool exceeds_memory(const char* program, const char* need, int count, std::size_t nbytes)
 {
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    double memory = pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page)
-                                          : 0.0;
+    double memory =
+        pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
     const double limit = static_cast<double>(cgroup_memory_limit());
     const bool by_cgroup = limit > 0 && (memory == 0 || limit < memory);
     if (by_cgroup) memory = limit;

@@ -15,9 +15,9 @@
 [[noreturn]] void option_error(const std::string& message);
 
 struct OptionRule {
-    const char* name;   // "--steps"; "" takes the arguments that are not options
+    const char* name;  // "--steps"; "" takes the arguments that are not options
     bool takes_value;
-    bool collects;      // may be repeated, every value kept in order
+    bool collects;  // may be repeated, every value kept in order
 };
 
 // --help (or -h) anywhere: help comes before every other check, of the

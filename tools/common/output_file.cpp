@@ -36,17 +36,17 @@ void install_handlers()
     static std::atomic<bool> installed{false};
     if (installed.exchange(true)) return;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old{};
+        struct sigaction old {};
         // A program's own handler (vantor-tune's Ctrl-C) or an inherited
         // SIG_IGN (nohup) stays as it is.
         if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_handler = on_fatal_signal;
         sa.sa_flags = SA_RESETHAND;
         sigemptyset(&sa.sa_mask);
         (void)sigaction(sig, &sa, nullptr);
     }
-    struct sigaction old{};
+    struct sigaction old {};
     if (sigaction(SIGXFSZ, nullptr, &old) == 0 && old.sa_handler == SIG_DFL)
         (void)signal(SIGXFSZ, SIG_IGN);
 }
@@ -88,7 +88,7 @@ bool resolve(const std::string& name, std::string* out)
     }
     if (errno != ENOENT) return false;
     struct stat st;
-    if (lstat(name.c_str(), &st) == 0) return false;   // a link to nowhere: ENOENT
+    if (lstat(name.c_str(), &st) == 0) return false;  // a link to nowhere: ENOENT
     const std::size_t slash = name.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
@@ -149,7 +149,7 @@ std::string open_output(OutputFile* f)
     f->fd = -1;
     std::string why = resolve_output(f);
     if (!why.empty()) return why;
-    struct stat st{};
+    struct stat st {};
     if (f->exists && stat(f->resolved.c_str(), &st) != 0) f->exists = false;
     if (f->exists && S_ISDIR(st.st_mode)) return failure(*f, EISDIR);
     if (descriptor_name(f->name) || (f->exists && !S_ISREG(st.st_mode))) {

@@ -11,13 +11,13 @@
 #include <string>
 
 struct OutputFile {
-    std::string name;       // as given; empty: no such output
-    std::string resolved;   // the file a write reaches
-    std::string partial;    // written there, renamed when complete; empty: written in place
+    std::string name;      // as given; empty: no such output
+    std::string resolved;  // the file a write reaches
+    std::string partial;   // written there, renamed when complete; empty: written in place
     bool exists = false;
     dev_t device = 0;
     ino_t inode = 0;
-    int fd = -1;            // open for writing until the caller takes it
+    int fd = -1;  // open for writing until the caller takes it
 };
 
 // "cannot write NAME: reason" ("standard output" for "-"), note appended.

@@ -20,11 +20,11 @@ int finish_gnuplot(std::FILE* gp, const std::string& path, const char* program,
                    const std::string& name);
 
 struct PlotFile {
-    OutputFile file;       // file.name empty: no plot
+    OutputFile file;  // file.name empty: no plot
     PlotFile() = default;
     PlotFile(const PlotFile&) = delete;
     PlotFile& operator=(const PlotFile&) = delete;
-    ~PlotFile();           // removes the temporary of a picture not finished
+    ~PlotFile();  // removes the temporary of a picture not finished
 };
 
 // "" or the reason, in the option's message form, that name cannot be the

@@ -6,8 +6,8 @@
 #include <string>
 
 struct Progress {
-    bool on = false;        // standard error is a terminal and the caller wants it
-    std::string label;      // what is being counted
+    bool on = false;    // standard error is a terminal and the caller wants it
+    std::string label;  // what is being counted
     long total = 0, done = 0;
     double start = 0.0, drawn = -1.0;
 };

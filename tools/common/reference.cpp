@@ -28,8 +28,8 @@ void reference_step(float* next, const float* prev, const float* vel, const floa
             }
 }
 
-void reference_run(float* next, float* prev, const float* vel, const float* coeff,
-                   std::size_t n1, std::size_t n2, std::size_t n3, int nreps)
+void reference_run(float* next, float* prev, const float* vel, const float* coeff, std::size_t n1,
+                   std::size_t n2, std::size_t n3, int nreps)
 {
     for (int it = 0; it < nreps; it += 2) {
         reference_step(next, prev, vel, coeff, n1, n2, n3);

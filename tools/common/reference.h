@@ -10,5 +10,5 @@ void reference_step(float* next, const float* prev, const float* vel, const floa
 
 // The steps that vantor(next, prev, ...) makes for nreps: 2 * ceil(nreps / 2),
 // the two wavefields trading roles each step.
-void reference_run(float* next, float* prev, const float* vel, const float* coeff,
-                   std::size_t n1, std::size_t n2, std::size_t n3, int nreps);
+void reference_run(float* next, float* prev, const float* vel, const float* coeff, std::size_t n1,
+                   std::size_t n2, std::size_t n3, int nreps);

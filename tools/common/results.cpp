@@ -18,10 +18,10 @@ double median_of(std::vector<double> values)
 }
 
 nlohmann::ordered_json figure_json(const std::string& unit, const std::vector<double>& values,
-                           bool higher_is_better)
+                                   bool higher_is_better)
 {
-    nlohmann::ordered_json f = {{"unit", unit}, {"higher_is_better", higher_is_better},
-                        {"values", values}};
+    nlohmann::ordered_json f = {
+        {"unit", unit}, {"higher_is_better", higher_is_better}, {"values", values}};
     if (values.empty()) {
         f["best"] = f["median"] = f["spread"] = nullptr;
         return f;
@@ -73,8 +73,7 @@ int take_json_option(int* argc, char** argv, const char* program, std::string* p
     for (int i = 1; i < *argc; i++) {
         if (std::strcmp(argv[i], "--json") != 0) continue;
         if (i + 1 >= *argc || argv[i + 1][0] == '\0') {
-            (void)std::fprintf(stderr,
-                               "%s: --json needs a file name (or - for standard output)\n",
+            (void)std::fprintf(stderr, "%s: --json needs a file name (or - for standard output)\n",
                                program);
             return 1;
         }
@@ -141,7 +140,8 @@ int write_json(JsonTarget* t, const nlohmann::ordered_json& doc, const char* pro
     if (t->file == nullptr) return 0;
     // Bytes of an outside text (an environment value) that are not UTF-8 are
     // replaced rather than thrown; a non-finite figure is written as null.
-    const std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string text =
+        doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     errno = 0;
     const bool written = std::fputs(text.c_str(), t->file) >= 0 && std::fputc('\n', t->file) >= 0 &&
                          std::fflush(t->file) == 0;

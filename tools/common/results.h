@@ -23,7 +23,7 @@ double median_of(std::vector<double> values);
 // smallest where lower is better), the median and the spread (largest minus
 // smallest), all in the unit.
 nlohmann::ordered_json figure_json(const std::string& unit, const std::vector<double>& values,
-                           bool higher_is_better = true);
+                                   bool higher_is_better = true);
 
 // A run's rates as the result files give them: "throughput" in MPoints/s
 // and "flops" in GFlops, each over the repeats.
@@ -50,7 +50,7 @@ nlohmann::ordered_json result_document(const std::string& program, const RunCont
 // results, by any return, removes only the temporary: an earlier file of the
 // name stays as it was.
 struct JsonTarget {
-    std::string path;             // empty: no document
+    std::string path;  // empty: no document
     OutputFile out;
     std::FILE* file = nullptr;
     JsonTarget() = default;

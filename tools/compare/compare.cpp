@@ -224,15 +224,13 @@ bool load_result(const std::string& path, ResultFile* out, std::string* error)
         }
         const json *name = need(v, "name", Kind::string, where, error), *t = nullptr,
                    *values = nullptr, *median = nullptr, *spread = nullptr;
-        if (name == nullptr ||
-            (t = need(v, "throughput", Kind::object, where, error)) == nullptr ||
+        if (name == nullptr || (t = need(v, "throughput", Kind::object, where, error)) == nullptr ||
             (values = need(*t, "values", Kind::array, where + ".throughput", error)) == nullptr ||
-            (median = need(*t, "median", Kind::number, where + ".throughput", error)) ==
-                nullptr ||
+            (median = need(*t, "median", Kind::number, where + ".throughput", error)) == nullptr ||
             (spread = need(*t, "spread", Kind::number, where + ".throughput", error)) == nullptr)
             return false;
-        f.variants.push_back(
-            {name->get<std::string>(), {median->get<double>(), spread->get<double>(), values->size()}});
+        f.variants.push_back({name->get<std::string>(),
+                              {median->get<double>(), spread->get<double>(), values->size()}});
         value_range(*values, &f.variants.back().throughput);
     }
     f.fields = {
@@ -257,11 +255,10 @@ bool load_result(const std::string& path, ResultFile* out, std::string* error)
             return it != noise->end() && it->is_number() ? it->get<double>() : -1.0;
         };
         const auto phase = noise->find("steal_max_phase");
-        f.noise = ::noise_warnings(number("steal_max"),
-                                   phase != noise->end() && phase->is_string()
-                                       ? phase->get<std::string>()
-                                       : "a phase",
-                                   number("roofline_spread"));
+        f.noise = ::noise_warnings(
+            number("steal_max"),
+            phase != noise->end() && phase->is_string() ? phase->get<std::string>() : "a phase",
+            number("roofline_spread"));
     }
     *out = f;
     return true;
@@ -291,7 +288,8 @@ std::vector<std::string> context_warnings(const std::vector<ResultFile>& files,
             std::find(only->begin(), only->end(), files[0].fields[k].name) == only->end())
             continue;
         bool differs = false;
-        for (const ResultFile& f : files) differs = differs || f.fields[k].value != files[0].fields[k].value;
+        for (const ResultFile& f : files)
+            differs = differs || f.fields[k].value != files[0].fields[k].value;
         if (!differs) continue;
         std::string line = std::string(files[0].fields[k].name) + " differs:";
         for (std::size_t i = 0; i < files.size(); i++)

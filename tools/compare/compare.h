@@ -13,7 +13,7 @@ namespace compare {
 struct Figure {
     double median = 0, spread = 0;
     std::size_t repeats = 0;
-    double low = 0, high = 0;   // the slowest and the fastest repeat
+    double low = 0, high = 0;  // the slowest and the fastest repeat
 };
 
 struct Variant {
@@ -31,8 +31,8 @@ struct ResultFile {
     std::string path, program, host, date, version;
     std::vector<Variant> variants;
     std::vector<Field> fields;
-    double roofline = 0;   // the run's memory roofline in MPoints/s; 0 where it has none
-    std::vector<std::string> noise;   // why its figures are noisy, where the file says
+    double roofline = 0;             // the run's memory roofline in MPoints/s; 0 where it has none
+    std::vector<std::string> noise;  // why its figures are noisy, where the file says
 };
 
 // Reads and checks path. False with the reason in *error (without the file
@@ -57,7 +57,7 @@ std::string label(std::size_t index);
 
 struct Row {
     std::string variant;
-    std::vector<const Figure*> figures;   // per file; null where the file lacks it
+    std::vector<const Figure*> figures;  // per file; null where the file lacks it
 };
 
 // Every variant of any file, in the order they first appear.

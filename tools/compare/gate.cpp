@@ -36,7 +36,7 @@ std::vector<Judgement> judge(const std::vector<ResultFile>& files, const GateOpt
     for (std::size_t i = 1; i < files.size(); i++)
         for (const Row& r : table) {
             const Figure* a = r.figures[0];
-            if (a == nullptr) continue;   // not in the baseline: nothing to gate against
+            if (a == nullptr) continue;  // not in the baseline: nothing to gate against
             Judgement j{i, r.variant, Verdict::within};
             j.baseline = a->median;
             const Figure* b = r.figures[i];
@@ -75,8 +75,7 @@ int gate_status(const std::vector<Judgement>& judgements)
 }
 
 std::vector<std::string> gate_report(const std::vector<ResultFile>& files,
-                                     const std::vector<Judgement>& judgements,
-                                     const GateOptions& o)
+                                     const std::vector<Judgement>& judgements, const GateOptions& o)
 {
     std::vector<std::string> lines;
     std::size_t slower = 0, missing = 0, unjudged = 0;
@@ -97,8 +96,9 @@ std::vector<std::string> gate_report(const std::vector<ResultFile>& files,
             break;
         case Verdict::no_spread:
             unjudged++;
-            lines.push_back("not judged: " + who + ": a single repeat on a side, no spread to "
-                                                  "judge by");
+            lines.push_back("not judged: " + who +
+                            ": a single repeat on a side, no spread to "
+                            "judge by");
             break;
         }
     }
@@ -106,9 +106,9 @@ std::vector<std::string> gate_report(const std::vector<ResultFile>& files,
         return std::to_string(n) + " variant" + (n == 1 ? " " : "s ") + what;
     };
     const std::string against = " against the baseline A " + quoted(files[0].path.c_str()) + ": ";
-    const std::string tolerance =
-        o.has_tolerance ? "the tolerance of " + fixed(o.tolerance_percent, 1) + "%"
-                        : std::string("the spread of the repeats");
+    const std::string tolerance = o.has_tolerance
+                                      ? "the tolerance of " + fixed(o.tolerance_percent, 1) + "%"
+                                      : std::string("the spread of the repeats");
     if (slower + missing > 0) {
         std::string what = slower > 0 ? count(slower, "slower beyond ") + tolerance : "";
         if (missing > 0) what += (what.empty() ? "" : ", ") + count(missing, "missing");

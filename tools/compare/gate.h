@@ -10,25 +10,25 @@
 namespace compare {
 
 struct GateOptions {
-    bool has_tolerance = false;   // otherwise the spread of the repeats
+    bool has_tolerance = false;  // otherwise the spread of the repeats
     double tolerance_percent = 0;
     bool allow_context_drift = false;
 };
 
 enum class Verdict {
-    within,      // not slower than the baseline beyond the tolerance
-    slower,      // slower beyond it
-    missing,     // the later file lacks the baseline's variant
-    no_spread,   // a single repeat on a side and no --tolerance: nothing to judge by
+    within,     // not slower than the baseline beyond the tolerance
+    slower,     // slower beyond it
+    missing,    // the later file lacks the baseline's variant
+    no_spread,  // a single repeat on a side and no --tolerance: nothing to judge by
 };
 
 struct Judgement {
-    std::size_t file;        // index of the later file
+    std::size_t file;  // index of the later file
     std::string variant;
     Verdict verdict;
-    double baseline = 0, median = 0;   // MPoints/s
-    double change_percent = 0;         // of the median against the baseline's
-    double tolerance_percent = 0;      // as applied, of the baseline's median
+    double baseline = 0, median = 0;  // MPoints/s
+    double change_percent = 0;        // of the median against the baseline's
+    double tolerance_percent = 0;     // as applied, of the baseline's median
 };
 
 // The context fields across which figures do not gate: one line for each

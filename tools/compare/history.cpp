@@ -22,7 +22,7 @@ bool history_paths(const std::vector<std::string>& args, std::vector<std::string
     for (const std::string& arg : args) {
         struct stat st;
         if (stat(arg.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            paths->push_back(arg);   // read, or refused with its reason, as a file
+            paths->push_back(arg);  // read, or refused with its reason, as a file
             continue;
         }
         std::vector<std::string> found;
@@ -58,8 +58,8 @@ void time_order(std::vector<ResultFile>* files)
 
 std::vector<Field> history_fields(const ResultFile& f)
 {
-    std::vector<Field> out = {{"program", f.program}, {"host", f.host},
-                              {"vantor version", f.version}};
+    std::vector<Field> out = {
+        {"program", f.program}, {"host", f.host}, {"vantor version", f.version}};
     out.insert(out.end(), f.fields.begin(), f.fields.end());
     return out;
 }
@@ -68,7 +68,8 @@ std::vector<std::vector<Change>> changes(const std::vector<ResultFile>& files)
 {
     std::vector<std::vector<Change>> out(files.size());
     for (std::size_t i = 1; i < files.size(); i++) {
-        const std::vector<Field> before = history_fields(files[i - 1]), now = history_fields(files[i]);
+        const std::vector<Field> before = history_fields(files[i - 1]),
+                                 now = history_fields(files[i]);
         for (std::size_t k = 0; k < now.size(); k++)
             if (before[k].value != now[k].value)
                 out[i].push_back({now[k].name, before[k].value, now[k].value});
@@ -97,7 +98,8 @@ std::string value(double v)
 // "12-20 16:52" of "2026-12-20T16:52:54Z"; the label where there is no date.
 std::string short_date(const ResultFile& f, std::size_t index)
 {
-    if (f.date.size() >= 16 && f.date[10] == 'T') return f.date.substr(5, 5) + " " + f.date.substr(11, 5);
+    if (f.date.size() >= 16 && f.date[10] == 'T')
+        return f.date.substr(5, 5) + " " + f.date.substr(11, 5);
     return std::to_string(index + 1);
 }
 
@@ -106,7 +108,8 @@ std::string short_date(const ResultFile& f, std::size_t index)
 std::string draw_history(const std::vector<ResultFile>& files, const std::string& path)
 {
     std::FILE* gp = start_gnuplot();
-    if (gp == nullptr) return std::string("cannot start gnuplot (") + std::strerror(errno) + ") to draw";
+    if (gp == nullptr)
+        return std::string("cannot start gnuplot (") + std::strerror(errno) + ") to draw";
     const std::vector<Row> table = rows(files);
     std::string hosts;
     for (const ResultFile& f : files)
@@ -119,8 +122,9 @@ std::string draw_history(const std::vector<ResultFile>& files, const std::string
     for (std::size_t i = 0; i < n; i += every)
         tics += (tics.empty() ? "" : ", ") + gnuplot_string(short_date(files[i], i)) + " " +
                 std::to_string(i + 1);
-    (void)std::fprintf(gp, "set terminal pngcairo size 1280,720 font 'sans,10' noenhanced\n"
-                           "set output %s\n",
+    (void)std::fprintf(gp,
+                       "set terminal pngcairo size 1280,720 font 'sans,10' noenhanced\n"
+                       "set output %s\n",
                        gnuplot_string(path).c_str());
     // One line per file: its number, per variant the median, slowest and
     // fastest repeat, then the roofline.
@@ -129,19 +133,19 @@ std::string draw_history(const std::vector<ResultFile>& files, const std::string
         std::string line = std::to_string(i + 1);
         for (const Row& r : table) {
             const Figure* f = r.figures[i];
-            line += f == nullptr ? " NaN NaN NaN"
-                                 : " " + value(f->median) + " " + value(f->low) + " " +
-                                       value(f->high);
+            line += f == nullptr
+                        ? " NaN NaN NaN"
+                        : " " + value(f->median) + " " + value(f->low) + " " + value(f->high);
         }
         line += " " + (files[i].roofline > 0 ? value(files[i].roofline) : std::string("NaN"));
         (void)std::fprintf(gp, "%s\n", line.c_str());
     }
     (void)std::fprintf(gp, "EOD\n");
     const std::string title = "vantor-compare: throughput of " + std::to_string(n) + " run" +
-                              (n == 1 ? "" : "s") + " on" + hosts +
-                              ", in time order (UTC)";
-    const std::string subtitle = "the median of each variant's repeats, a band from the "
-                                 "slowest to the fastest";
+                              (n == 1 ? "" : "s") + " on" + hosts + ", in time order (UTC)";
+    const std::string subtitle =
+        "the median of each variant's repeats, a band from the "
+        "slowest to the fastest";
     // Figures an order of magnitude apart (a grid in cache against its
     // roofline) stay apart on a log scale; otherwise a linear one from 0.
     double lowest = 0, highest = 0;
@@ -155,8 +159,8 @@ std::string draw_history(const std::vector<ResultFile>& files, const std::string
     const bool log = lowest > 0 && highest / lowest > 10;
     char range[96] = "set yrange [0:*]";
     if (log)
-        (void)std::snprintf(range, sizeof range, "set logscale y\nset yrange [%g:%g]",
-                            lowest / 1.5, highest * 1.5);
+        (void)std::snprintf(range, sizeof range, "set logscale y\nset yrange [%g:%g]", lowest / 1.5,
+                            highest * 1.5);
     else if (highest > 0)
         (void)std::snprintf(range, sizeof range, "set yrange [0:%g]", highest * 1.1);
     (void)std::fprintf(gp,
@@ -183,15 +187,17 @@ std::string draw_history(const std::vector<ResultFile>& files, const std::string
                 " with filledcurves fs transparent solid 0.15 noborder lc " +
                 std::to_string(v + 1) + " notitle, ";
     for (std::size_t v = 0; v < table.size(); v++)
-        plot += "$runs using 1:" + std::to_string(2 + 3 * v) + " with linespoints lw 2 pt 7 ps 0.7 lc " +
-                std::to_string(v + 1) + " title " + gnuplot_string(table[v].variant) + ", ";
-    const bool roofline = std::any_of(files.begin(), files.end(),
-                                      [](const ResultFile& f) { return f.roofline > 0; });
+        plot += "$runs using 1:" + std::to_string(2 + 3 * v) +
+                " with linespoints lw 2 pt 7 ps 0.7 lc " + std::to_string(v + 1) + " title " +
+                gnuplot_string(table[v].variant) + ", ";
+    const bool roofline =
+        std::any_of(files.begin(), files.end(), [](const ResultFile& f) { return f.roofline > 0; });
     if (roofline)
         plot += "$runs using 1:" + std::to_string(2 + 3 * table.size()) +
                 " with linespoints dt 2 lw 2 pt 6 lc rgb 'black' title "
                 "'memory roofline of the run'";
-    if (any_change) plot += ", NaN with lines dt 3 lw 1.5 lc rgb 'gray30' title 'the context changed'";
+    if (any_change)
+        plot += ", NaN with lines dt 3 lw 1.5 lc rgb 'gray30' title 'the context changed'";
     while (plot.back() == ' ' || plot.back() == ',') plot.pop_back();
     (void)std::fprintf(gp, "%s\n", plot.c_str());
     return finish_gnuplot(gp, path) ? "" : "gnuplot could not draw";

@@ -31,9 +31,10 @@ void print_history(const std::vector<ResultFile>& files)
 {
     const std::vector<Row> table = rows(files);
     const std::vector<std::vector<Change>> changed = changes(files);
-    std::printf("history of %zu result file%s in time order; throughput in MPoints/s, the median "
-                "of the repeats\n",
-                files.size(), files.size() == 1 ? "" : "s");
+    std::printf(
+        "history of %zu result file%s in time order; throughput in MPoints/s, the median "
+        "of the repeats\n",
+        files.size(), files.size() == 1 ? "" : "s");
     for (std::size_t v = 0; v < table.size(); v++)
         std::printf("  V%zu  %s\n", v + 1, table[v].variant.c_str());
     std::string first;
@@ -75,8 +76,9 @@ void print_history_csv(const std::vector<ResultFile>& files)
 {
     const std::vector<Row> table = rows(files);
     const std::vector<std::vector<Change>> changed = changes(files);
-    std::printf("row,date_utc,host,program,file,variant,median_mpoints_per_s,spread_mpoints_per_s,"
-                "repeats,roofline_mpoints_per_s,changed\n");
+    std::printf(
+        "row,date_utc,host,program,file,variant,median_mpoints_per_s,spread_mpoints_per_s,"
+        "repeats,roofline_mpoints_per_s,changed\n");
     for (std::size_t i = 0; i < files.size(); i++) {
         const ResultFile& f = files[i];
         const std::string head = std::to_string(i + 1) + "," + csv_cell(f.date) + "," +

@@ -37,27 +37,34 @@ struct HelpEntry {
 };
 
 const HelpEntry options_help[] = {
-    {"--csv", "CSV only on standard output: a row per variant and file\n"
-              "(warnings and the gate's lines on standard error)"},
-    {"--baseline A.json", "gate the later files on A: status 2 when a variant of\n"
-                          "one is slower than A's beyond the tolerance, or missing"},
-    {"--tolerance P", "per cent of A's median a variant may be slower;\n"
-                      "default: the larger spread of the two files' repeats"},
-    {"--allow-context-drift", "gate even where the grid, kernel target or thread\n"
-                              "count differ"},
-    {"--history", "a row per file in time order with the context fields\n"
-                  "that changed; a directory stands for its .json files"},
-    {"--plot F.png", "with --history: each variant's throughput and each\n"
-                     "run's roofline over the history, drawn by gnuplot"},
+    {"--csv",
+     "CSV only on standard output: a row per variant and file\n"
+     "(warnings and the gate's lines on standard error)"},
+    {"--baseline A.json",
+     "gate the later files on A: status 2 when a variant of\n"
+     "one is slower than A's beyond the tolerance, or missing"},
+    {"--tolerance P",
+     "per cent of A's median a variant may be slower;\n"
+     "default: the larger spread of the two files' repeats"},
+    {"--allow-context-drift",
+     "gate even where the grid, kernel target or thread\n"
+     "count differ"},
+    {"--history",
+     "a row per file in time order with the context fields\n"
+     "that changed; a directory stands for its .json files"},
+    {"--plot F.png",
+     "with --history: each variant's throughput and each\n"
+     "run's roofline over the history, drawn by gnuplot"},
     {"--help", "this text"},
 };
 
 const HelpEntry status_help[] = {
     {"0", "compared; with --baseline, no variant slower beyond\nthe tolerance"},
-    {"1", "a file cannot be read or is not a result file, a\n"
-          "rejected command line, a plot not written, or a gate\n"
-          "refused: another grid, kernel target or thread count,\n"
-          "or no spread to judge by"},
+    {"1",
+     "a file cannot be read or is not a result file, a\n"
+     "rejected command line, a plot not written, or a gate\n"
+     "refused: another grid, kernel target or thread count,\n"
+     "or no spread to judge by"},
     {"2", "with --baseline: a variant slower beyond the\ntolerance, or missing"},
 };
 
@@ -86,8 +93,9 @@ std::string number(double v, const char* format)
 
 void print_csv(const std::vector<ResultFile>& files)
 {
-    std::printf("variant,label,file,median_mpoints_per_s,spread_mpoints_per_s,repeats,ratio_to_a,"
-                "beyond_spread\n");
+    std::printf(
+        "variant,label,file,median_mpoints_per_s,spread_mpoints_per_s,repeats,ratio_to_a,"
+        "beyond_spread\n");
     for (const Row& r : rows(files))
         for (std::size_t i = 0; i < files.size(); i++) {
             const Figure* f = r.figures[i];
@@ -104,8 +112,9 @@ void print_csv(const std::vector<ResultFile>& files)
 void print_table(const std::vector<ResultFile>& files)
 {
     for (std::size_t i = 0; i < files.size(); i++)
-        std::printf("%s  %s  %s on %s, %s\n", label(i).c_str(), quoted(files[i].path.c_str()).c_str(),
-                    files[i].program.c_str(), files[i].host.c_str(), files[i].date.c_str());
+        std::printf("%s  %s  %s on %s, %s\n", label(i).c_str(),
+                    quoted(files[i].path.c_str()).c_str(), files[i].program.c_str(),
+                    files[i].host.c_str(), files[i].date.c_str());
     for (const std::string& w : context_warnings(files)) std::printf("warning: %s\n", w.c_str());
     for (const std::string& w : noise_warnings(files)) std::printf("warning: %s\n", w.c_str());
     const std::vector<Row> table = rows(files);
@@ -120,10 +129,11 @@ void print_table(const std::vector<ResultFile>& files)
     for (const Row& r : table) {
         std::printf("%-*s", w, r.variant.c_str());
         for (const Figure* f : r.figures)
-            std::printf("  %18s", f == nullptr ? "-"
-                                               : (number(f->median, "%.1f") + " +- " +
-                                                  number(f->spread, "%.1f"))
-                                                     .c_str());
+            std::printf(
+                "  %18s",
+                f == nullptr
+                    ? "-"
+                    : (number(f->median, "%.1f") + " +- " + number(f->spread, "%.1f")).c_str());
         const Figure* a = r.figures[0];
         for (std::size_t i = 1; i < files.size(); i++) {
             const Figure* f = r.figures[i];
@@ -134,8 +144,9 @@ void print_table(const std::vector<ResultFile>& files)
         }
         std::printf("\n");
     }
-    std::printf("(beyond: the medians differ by more than the larger spread; - for a single "
-                "repeat)\n");
+    std::printf(
+        "(beyond: the medians differ by more than the larger spread; - for a single "
+        "repeat)\n");
 }
 
 // The table, or CSV with the warnings on standard error.
@@ -161,9 +172,13 @@ struct Command {
 Command parse_command(int argc, char** argv)
 {
     static const std::vector<OptionRule> rules = {
-        {"", true, true},           {"--csv", false, false},      {"--baseline", true, false},
-        {"--tolerance", true, false}, {"--allow-context-drift", false, false},
-        {"--history", false, false},  {"--plot", true, false},
+        {"", true, true},
+        {"--csv", false, false},
+        {"--baseline", true, false},
+        {"--tolerance", true, false},
+        {"--allow-context-drift", false, false},
+        {"--history", false, false},
+        {"--plot", true, false},
     };
     auto given = parse_options(argc, argv, rules);
     Command c;
@@ -178,7 +193,8 @@ Command parse_command(int argc, char** argv)
         c.paths.insert(c.paths.begin(), c.baseline);
     }
     for (const char* o : {"--tolerance", "--allow-context-drift"})
-        if (given.count(o) != 0 && c.baseline.empty()) option_error(std::string(o) + " needs --baseline");
+        if (given.count(o) != 0 && c.baseline.empty())
+            option_error(std::string(o) + " needs --baseline");
     if (given.count("--tolerance") != 0) {
         c.gate.has_tolerance = true;
         c.gate.tolerance_percent = percentage("--tolerance", given["--tolerance"][0], 100);
@@ -200,20 +216,20 @@ int run_gate(const std::vector<ResultFile>& files, const Command& c)
 {
     const std::vector<std::string> drift = gate_drift(files);
     if (!drift.empty() && !c.gate.allow_context_drift) {
-        for (const std::string& w : drift) (void)std::fprintf(stderr, "vantor-compare: %s\n", w.c_str());
-        (void)std::fprintf(stderr, "vantor-compare: not gated: figures of another grid, kernel "
-                                   "target or thread count do not compare "
-                                   "(--allow-context-drift gates them anyway)\n");
+        for (const std::string& w : drift)
+            (void)std::fprintf(stderr, "vantor-compare: %s\n", w.c_str());
+        (void)std::fprintf(stderr,
+                           "vantor-compare: not gated: figures of another grid, kernel "
+                           "target or thread count do not compare "
+                           "(--allow-context-drift gates them anyway)\n");
         return 1;
     }
     print_comparison(files, c.csv);
     const std::vector<Judgement> judgements = judge(files, c.gate);
     const std::vector<std::string> lines = gate_report(files, judgements, c.gate);
     for (const std::string& l : lines) {
-        if (c.csv)
-            (void)std::fprintf(stderr, "vantor-compare: %s\n", l.c_str());
-        else
-            std::printf("%s%s\n", &l == &lines.front() ? "\n" : "", l.c_str());
+        if (c.csv) (void)std::fprintf(stderr, "vantor-compare: %s\n", l.c_str());
+        else std::printf("%s%s\n", &l == &lines.front() ? "\n" : "", l.c_str());
     }
     return gate_status(judgements);
 }
@@ -221,19 +237,19 @@ int run_gate(const std::vector<ResultFile>& files, const Command& c)
 int run_history(std::vector<ResultFile>& files, const Command& c, PlotFile* plot)
 {
     time_order(&files);
-    if (c.csv)
-        print_history_csv(files);
-    else
-        print_history(files);
+    if (c.csv) print_history_csv(files);
+    else print_history(files);
     if (c.plot.empty()) return 0;
     std::string why = draw_history(files, plot_path(*plot));
     if (!why.empty()) {
         drop_plot(plot);
-        (void)std::fprintf(stderr, "vantor-compare: %s %s\n", why.c_str(), quoted(c.plot.c_str()).c_str());
+        (void)std::fprintf(stderr, "vantor-compare: %s %s\n", why.c_str(),
+                           quoted(c.plot.c_str()).c_str());
         return 1;
     }
     if (finish_plot(plot, "vantor-compare") != 0) return 1;
-    (void)std::fprintf(stderr, "vantor-compare: plot written to %s\n", quoted(c.plot.c_str()).c_str());
+    (void)std::fprintf(stderr, "vantor-compare: plot written to %s\n",
+                       quoted(c.plot.c_str()).c_str());
     return 0;
 }
 
@@ -281,8 +297,8 @@ int compare_main(int argc, char** argv)
     for (std::size_t i = 0; i < c.paths.size(); i++) {
         std::string error;
         if (!load_result(c.paths[i], &files[i], &error)) {
-            (void)std::fprintf(stderr, "vantor-compare: %s: %s\n", quoted(c.paths[i].c_str()).c_str(),
-                               error.c_str());
+            (void)std::fprintf(stderr, "vantor-compare: %s: %s\n",
+                               quoted(c.paths[i].c_str()).c_str(), error.c_str());
             status = 1;
         }
     }

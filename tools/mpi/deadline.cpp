@@ -30,24 +30,24 @@ double now()
 constexpr double BACK_OFF_SECONDS = 1.0;
 constexpr auto BACK_OFF_SLEEP = std::chrono::microseconds(200);
 
-const int NOTICE = 1;   // a notice's content: only its sender and arrival matter
+const int NOTICE = 1;  // a notice's content: only its sender and arrival matter
 
 struct State {
-    double timeout = DEFAULT_TIMEOUT;   // written by the main thread under `lock`
+    double timeout = DEFAULT_TIMEOUT;  // written by the main thread under `lock`
     const std::vector<std::string>* hosts = nullptr;
     const char* phase = "MPI_Init";
     int rank = -1, size = 0;
     MPI_Comm notices = MPI_COMM_NULL;
     MPI_Request incoming = MPI_REQUEST_NULL;
     int inbox = 0;
-    std::vector<double> heard;   // by rank: when its last notice arrived
-    std::string mpirun_note;     // keepalive_warning(), for the watchdog's line
+    std::vector<double> heard;  // by rank: when its last notice arrived
+    std::string mpirun_note;    // keepalive_warning(), for the watchdog's line
     // The watchdog thread's.
     std::mutex lock;
     std::condition_variable wake;
     std::thread watchdog;
     bool watching = false;
-    const char* guarded = nullptr;   // the blocking call under way, if any
+    const char* guarded = nullptr;  // the blocking call under way, if any
     double guarded_since = 0.0;
 };
 
@@ -135,19 +135,18 @@ std::string names(const std::vector<int>& ranks)
     char seconds[32];
     (void)std::snprintf(seconds, sizeof seconds, "%.1f s", waited);
     line += seconds;
-    if (what != nullptr)
-        line += std::string(" for ") + what + " from " + awaited;
-    else if (!awaited.empty())
-        line += " for " + awaited;
-    line += " in " + place + ", VANTOR_MPI_TIMEOUT=" +
-            std::to_string(static_cast<long long>(s.timeout)) + "; ending the job";
+    if (what != nullptr) line += std::string(" for ") + what + " from " + awaited;
+    else if (!awaited.empty()) line += " for " + awaited;
+    line += " in " + place +
+            ", VANTOR_MPI_TIMEOUT=" + std::to_string(static_cast<long long>(s.timeout)) +
+            "; ending the job";
     (void)std::fprintf(stderr, "vantor-mpi: %s\n", line.c_str());
     if (!s.mpirun_note.empty())
         (void)std::fprintf(stderr, "vantor-mpi: mpirun may stay behind: %s\n",
                            s.mpirun_note.c_str());
     (void)std::fflush(stderr);
     MPI_Abort(MPI_COMM_WORLD, WATCHDOG_STATUS);
-    std::abort();   // not reached: MPI_Abort ends the process
+    std::abort();  // not reached: MPI_Abort ends the process
 }
 
 // The ranks at the other end of the unfinished requests, receives first: a
@@ -183,17 +182,17 @@ void watch()
     while (s.watching) {
         s.wake.wait_for(held, std::chrono::milliseconds(100));
         const double t = now();
-        if (t - last > FROZEN_SECONDS) s.guarded_since = t;   // this rank was not running
+        if (t - last > FROZEN_SECONDS) s.guarded_since = t;  // this rank was not running
         last = t;
         if (s.guarded == nullptr || s.timeout <= 0.0 || t - s.guarded_since < s.timeout) continue;
         // The main thread is inside MPI, which only it may call here: the
         // line, then this process's end, which mpirun turns into the job's.
         char waited[32];
         (void)std::snprintf(waited, sizeof waited, "%.1f", t - s.guarded_since);
-        std::string line = "vantor-mpi: " + who(own_rank()) + " waited " + waited + " s in " +
-                           s.guarded + ", VANTOR_MPI_TIMEOUT=" +
-                           std::to_string(static_cast<long long>(s.timeout)) +
-                           "; ending the job\n";
+        std::string line =
+            "vantor-mpi: " + who(own_rank()) + " waited " + waited + " s in " + s.guarded +
+            ", VANTOR_MPI_TIMEOUT=" + std::to_string(static_cast<long long>(s.timeout)) +
+            "; ending the job\n";
         if (!s.mpirun_note.empty())
             line += "vantor-mpi: mpirun may stay behind: " + s.mpirun_note + "\n";
         (void)std::fwrite(line.data(), 1, line.size(), stderr);
@@ -259,7 +258,7 @@ void close_notices()
     State& s = state();
     if (s.incoming != MPI_REQUEST_NULL) {
         MPI_Cancel(&s.incoming);
-        MPI_Wait(&s.incoming, MPI_STATUS_IGNORE);   // a cancelled receive completes at once
+        MPI_Wait(&s.incoming, MPI_STATUS_IGNORE);  // a cancelled receive completes at once
     }
     if (s.notices != MPI_COMM_NULL) MPI_Comm_free(&s.notices);
 }
@@ -271,7 +270,7 @@ void await(int count, MPI_Request* req, const int* peers, const bool* sends, con
     int done = 0;
     MPI_Testall(count, req, &done, MPI_STATUSES_IGNORE);
     if (done != 0) return;
-    const bool bounded = s.timeout > 0.0;   // else only the sleeps between tests
+    const bool bounded = s.timeout > 0.0;  // else only the sleeps between tests
     const double quarter = s.timeout / 4;
     double start = now(), last = start, next_notice = start + quarter;
     bool second_round = false;

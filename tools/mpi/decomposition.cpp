@@ -46,9 +46,10 @@ int choose_grid(const Parameters& p, int nprocs, int dims[2])
     if (const char* forced = std::getenv("VANTOR_MPI_DIMS")) {
         if (!read_grid(forced, dims) || dims[0] < 1 || dims[1] < 1 ||
             static_cast<long long>(dims[0]) * dims[1] != nprocs) {
-            std::printf("VANTOR_MPI_DIMS=%s must be PZxPY, two positive counts whose product "
-                        "is the number of processes (%d)\n",
-                        quoted(forced).c_str(), nprocs);
+            std::printf(
+                "VANTOR_MPI_DIMS=%s must be PZxPY, two positive counts whose product "
+                "is the number of processes (%d)\n",
+                quoted(forced).c_str(), nprocs);
             return 1;
         }
     } else if (nprocs == 1 || share(p.n3, nprocs, nprocs - 1).count >= HALO) {
@@ -66,9 +67,10 @@ int choose_grid(const Parameters& p, int nprocs, int dims[2])
         if (dims[d] == 1) continue;
         const std::size_t thinnest = share(axis_n[d], dims[d], dims[d] - 1).count;
         if (thinnest < static_cast<std::size_t>(HALO)) {
-            std::printf("Process grid %dx%d leaves %zu %s to a process; each process needs at "
-                        "least %d\n",
-                        dims[0], dims[1], thinnest, axis_name[d], HALO);
+            std::printf(
+                "Process grid %dx%d leaves %zu %s to a process; each process needs at "
+                "least %d\n",
+                dims[0], dims[1], thinnest, axis_name[d], HALO);
             return 1;
         }
     }
@@ -111,10 +113,9 @@ MPI_Datatype rows_type(std::size_t rows, std::ptrdiff_t stride_floats, std::size
                        MPI_Datatype row)
 {
     MPI_Datatype t;
-    MPI_Type_create_hvector(static_cast<int>(blocks), static_cast<int>(rows),
-                            static_cast<MPI_Aint>(stride_floats) *
-                                static_cast<MPI_Aint>(sizeof(float)),
-                            row, &t);
+    MPI_Type_create_hvector(
+        static_cast<int>(blocks), static_cast<int>(rows),
+        static_cast<MPI_Aint>(stride_floats) * static_cast<MPI_Aint>(sizeof(float)), row, &t);
     MPI_Type_commit(&t);
     return t;
 }

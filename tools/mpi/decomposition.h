@@ -30,11 +30,11 @@ int choose_grid(const Parameters& p, int nprocs, int dims[2]);
 // This process's place in the grid and its fields.
 struct Subdomain {
     MPI_Comm cart;
-    int dims[2], coords[2];        // z, y
-    int down, up, south, north;    // z - 1, z + 1, y - 1, y + 1, or MPI_PROC_NULL
-    Share z, y;                    // owned planes and rows
-    Parameters local;              // n1 x (y.count + 16) x (z.count + 16)
-    std::ptrdiff_t plane;          // floats per local plane
+    int dims[2], coords[2];      // z, y
+    int down, up, south, north;  // z - 1, z + 1, y - 1, y + 1, or MPI_PROC_NULL
+    Share z, y;                  // owned planes and rows
+    Parameters local;            // n1 x (y.count + 16) x (z.count + 16)
+    std::ptrdiff_t plane;        // floats per local plane
 };
 
 Subdomain place(const Parameters& p, const int dims[2]);
@@ -51,7 +51,7 @@ MPI_Datatype rows_type(std::size_t rows, std::ptrdiff_t stride_floats, std::size
 // The part of the global grid a process contributes to a dump: its owned
 // points and the boundary layers it borders, so the parts tile the grid.
 struct Box {
-    std::size_t z0, nz, y0, ny;   // global
+    std::size_t z0, nz, y0, ny;  // global
 };
 
 Box box_of(const Parameters& p, const int dims[2], const int coords[2]);

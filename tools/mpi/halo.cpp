@@ -25,8 +25,8 @@ Exchange::Exchange(const Subdomain& s) : d(&s)
     const bool y_split = s.dims[1] > 1;
     zmessages = y_split ? HALO : 1;
     zoffset = y_split ? HALO * static_cast<std::ptrdiff_t>(n1) : 0;
-    zface = y_split ? rows_type(s.y.count, s.plane, 1, row)
-                    : rows_type(s.local.n2, s.plane, HALO, row);
+    zface =
+        y_split ? rows_type(s.y.count, s.plane, 1, row) : rows_type(s.local.n2, s.plane, HALO, row);
     yface = rows_type(HALO, s.plane, s.z.count, row);
     const auto cut = [](std::size_t owned, bool lower, bool upper, std::size_t& lo,
                         std::size_t& hi) {
@@ -49,8 +49,8 @@ Exchange::~Exchange()
 // Posts the four messages of one axis: the owned layers next to each face go
 // out, the neighbours' arrive in the halos. f is the first point sent of
 // the first halo layer.
-void Exchange::post(float* f, MPI_Datatype face, std::ptrdiff_t layer, std::size_t owned,
-                    int lower, int upper, int tag)
+void Exchange::post(float* f, MPI_Datatype face, std::ptrdiff_t layer, std::size_t owned, int lower,
+                    int upper, int tag)
 {
     const std::ptrdiff_t h = HALO, n = static_cast<std::ptrdiff_t>(owned);
     MPI_Request* r = req + requests;
@@ -129,7 +129,7 @@ namespace {
 // One step's fields: next is overwritten from prev.
 struct Fields {
     float* next;
-    float* prev;   // its halos are received into
+    float* prev;  // its halos are received into
     const float* coeff;
 };
 
@@ -197,8 +197,8 @@ void step(Exchange& x, const Fields& f)
     // The points clear of every halo, in pieces while the messages travel.
     const std::size_t span = x.z_hi - x.z_lo;
     for (std::size_t k = 0; k < x.pieces; k++) {
-        const Region inner{x.z_lo + span * k / x.pieces, x.z_lo + span * (k + 1) / x.pieces,
-                           x.y_lo, x.y_hi};
+        const Region inner{x.z_lo + span * k / x.pieces, x.z_lo + span * (k + 1) / x.pieces, x.y_lo,
+                           x.y_hi};
         sweep(d, f, &inner, 1, &x);
 #pragma omp master
         x.progress();

@@ -27,22 +27,22 @@ constexpr double WAIT_FLOOR = 1e-7;
 struct Exchange {
     const Subdomain* d;
     MPI_Datatype row, zface, yface;
-    std::size_t zmessages;       // per z face
-    std::ptrdiff_t zoffset;      // floats from a plane's start to its first sent row
+    std::size_t zmessages;   // per z face
+    std::ptrdiff_t zoffset;  // floats from a plane's start to its first sent row
     MPI_Request req[4 * (HALO + 1)];
     int requests = 0;
-    bool complete = false;       // every request of this step done
+    bool complete = false;  // every request of this step done
     // The points of local planes [z_lo, z_hi) and rows [y_lo, y_hi) read no
     // halo; the rest of the owned box reads one.
     std::size_t z_lo, z_hi, y_lo, y_hi;
-    std::size_t pieces;     // PIECES, or 1 without neighbours
-    double seconds = 0.0;   // master thread's time in exchange calls
-    double blocked = 0.0;   // the part of it no computation overlaps
+    std::size_t pieces;    // PIECES, or 1 without neighbours
+    double seconds = 0.0;  // master thread's time in exchange calls
+    double blocked = 0.0;  // the part of it no computation overlaps
     // A step whose messages outlast the deadline ends the job, naming the
     // ranks still awaited.
-    int peer[4 * (HALO + 1)];   // each request's other end; cart ranks are world ranks
+    int peer[4 * (HALO + 1)];  // each request's other end; cart ranks are world ranks
     bool sending[4 * (HALO + 1)];
-    int step = 0, steps = 0;    // the current one, counted from the first warm-up step
+    int step = 0, steps = 0;  // the current one, counted from the first warm-up step
     // The final wait of each step while `timed`: the longest, its step, and
     // all of them in buckets.
     bool timed = false;

@@ -167,11 +167,11 @@ int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::
         complete(&r);
 
         const float elapsed_time = static_cast<float>(times[0]);
-        print_report(elapsed_time,
-                     throughput_mpoints(elapsed_time, p.nreps, interior_points(&p)));
-        std::printf("processes: %d x %d (z x y), halo exchange: %8.2f sec (%.2f sec not "
-                    "overlapped)\n",
-                    dims[0], dims[1], times[1], times[2]);
+        print_report(elapsed_time, throughput_mpoints(elapsed_time, p.nreps, interior_points(&p)));
+        std::printf(
+            "processes: %d x %d (z x y), halo exchange: %8.2f sec (%.2f sec not "
+            "overlapped)\n",
+            dims[0], dims[1], times[1], times[2]);
         report_waits(x, hosts, times[0] / (p.nreps > 0 ? p.nreps : 1));
         std::printf("%s\n", binding.c_str());
         std::printf("kernel: %s\n", kernel_target());
@@ -212,7 +212,7 @@ int mpi_main(int argc, char** argv)
         MPI_Abort(MPI_COMM_WORLD, 1);
     set_phase("the start-up checks");
     open_notices();
-    std::vector<std::string> hosts;   // the watchdog names them up to the end
+    std::vector<std::string> hosts;  // the watchdog names them up to the end
     const int status = benchmark(argc, argv, nprocs, provided, hosts);
     close_notices();
     guard("MPI_Finalize");

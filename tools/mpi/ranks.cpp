@@ -28,7 +28,6 @@ int world_rank()
     return rank;
 }
 
-
 // Each rank's complaint or "": rank 0 prints the first, and how many more
 // ranks have one. Returns 1 on every rank when any has one.
 int refuse_first(const std::string& mine)
@@ -38,12 +37,13 @@ int refuse_first(const std::string& mine)
     MPI_Request r;
     MPI_Iallreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD, &r);
     complete(&r);
-    const auto first = std::find_if(all.begin(), all.end(),
-                                    [](const std::string& s) { return !s.empty(); });
+    const auto first =
+        std::find_if(all.begin(), all.end(), [](const std::string& s) { return !s.empty(); });
     if (first != all.end()) {
         std::printf("%s", first->c_str());
         if (failed > 1)
-            std::printf(" (and on %s)", counted(failed - 1, "more process", "more processes").c_str());
+            std::printf(" (and on %s)",
+                        counted(failed - 1, "more process", "more processes").c_str());
         std::printf("\n");
     }
     return failed > 0 ? 1 : 0;
@@ -135,12 +135,12 @@ int check_target(const std::vector<std::string>& hosts)
     for (std::size_t r = 1; r < kernels.size() && differs == 0; r++) {
         if (kernels[r] == kernels[0]) continue;
         differs = 1;
-        std::printf("%s runs the kernel target %s (VANTOR_TARGET=%s), %s runs %s "
-                    "(VANTOR_TARGET=%s); every process must run the same one: give them one "
-                    "VANTOR_TARGET (mpirun -x VANTOR_TARGET)\n",
-                    rank_name(static_cast<int>(r), hosts).c_str(), kernels[r].c_str(),
-                    values[r].c_str(), rank_name(0, hosts).c_str(), kernels[0].c_str(),
-                    values[0].c_str());
+        std::printf(
+            "%s runs the kernel target %s (VANTOR_TARGET=%s), %s runs %s "
+            "(VANTOR_TARGET=%s); every process must run the same one: give them one "
+            "VANTOR_TARGET (mpirun -x VANTOR_TARGET)\n",
+            rank_name(static_cast<int>(r), hosts).c_str(), kernels[r].c_str(), values[r].c_str(),
+            rank_name(0, hosts).c_str(), kernels[0].c_str(), values[0].c_str());
     }
     MPI_Request r;
     MPI_Ibcast(&differs, 1, MPI_INT, 0, MPI_COMM_WORLD, &r);
@@ -211,9 +211,9 @@ std::string check_binding(int threads, const std::vector<std::string>& hosts)
         hi[0] = std::max(hi[0], rb.threads);
         lo[1] = std::min(lo[1], rb.cpus);
         hi[1] = std::max(hi[1], rb.cpus);
-        const std::string warning = binding_warning(
-            rb, "start the ranks with --bind-to none, or --map-by " + policy +
-                    ":PE=" + std::to_string(rb.threads) + " --bind-to core");
+        const std::string warning =
+            binding_warning(rb, "start the ranks with --bind-to none, or --map-by " + policy +
+                                    ":PE=" + std::to_string(rb.threads) + " --bind-to core");
         if (warning.empty()) continue;
         short_of_cpus++;
         (void)std::fprintf(stderr, "vantor-mpi: warning: %s: %s\n",
@@ -257,8 +257,7 @@ std::string check_binding(int threads, const std::vector<std::string>& hosts)
     std::string line = "binding: " + range(lo[0], hi[0]) + (hi[0] == 1 ? " thread" : " threads") +
                        " and " + range(lo[1], hi[1]) + (hi[1] == 1 ? " CPU" : " CPUs") +
                        " per process, ";
-    if (short_of_cpus == 0 && crowded == 0)
-        return line + "a CPU for every thread";
+    if (short_of_cpus == 0 && crowded == 0) return line + "a CPU for every thread";
     line += "fewer CPUs than threads on ";
     const int processes = static_cast<int>(hosts.size()), machines = static_cast<int>(seen.size());
     if (short_of_cpus > 0)

@@ -60,7 +60,7 @@ std::string partial_names(const Outputs& out)
 
 void catch_interrupts()
 {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
@@ -68,8 +68,9 @@ void catch_interrupts()
 
 std::string prepare_outputs(const Options& o, Outputs* out, const std::string& json)
 {
-    if (o.plot == "-") return "--plot -: the plot is a PNG and does not go to standard output; "
-                              "name a file";
+    if (o.plot == "-")
+        return "--plot -: the plot is a PNG and does not go to standard output; "
+               "name a file";
     if (!o.plot.empty() && !ends_with_png(o.plot))
         return "--plot " + quoted(o.plot.c_str()) +
                ": only PNG is written; name a file ending in .png";
@@ -98,8 +99,8 @@ std::string prepare_outputs(const Options& o, Outputs* out, const std::string& j
                                                                     {"--plot", &out->plot}};
         for (const auto& [option, f] : others)
             if (!f->name.empty() && same_output(j, *f)) {
-                std::string why = "--json " + quoted(json.c_str()) + " and " + option +
-                                        " " + quoted(f->name.c_str()) + " name the same file";
+                std::string why = "--json " + quoted(json.c_str()) + " and " + option + " " +
+                                  quoted(f->name.c_str()) + " name the same file";
                 discard_outputs(out);
                 return why;
             }

@@ -22,7 +22,7 @@ namespace tune {
 
 namespace {
 
-constexpr long long FULL_SEARCH_LIMIT = 100;   // --search auto sweeps everything up to this
+constexpr long long FULL_SEARCH_LIMIT = 100;  // --search auto sweeps everything up to this
 
 // The CSV stream with its header written: standard output, the temporary
 // file, or none. False after the message, with nothing left behind.
@@ -85,11 +85,12 @@ Searched search(Sweep& sweep, const Options& o)
     Searched s;
     s.start = starting_point(o);
     s.space = space_size(o);
-    s.full = o.search == Search::full ||
-             (o.search == Search::automatic && s.space <= FULL_SEARCH_LIMIT);
+    s.full =
+        o.search == Search::full || (o.search == Search::automatic && s.space <= FULL_SEARCH_LIMIT);
     const double begin = sweep.elapsed();
-    if (!interrupted) s.what = s.full ? search_full(sweep, o, s.start)
-                                      : search_descent(sweep, o, s.start, &s.passes);
+    if (!interrupted)
+        s.what =
+            s.full ? search_full(sweep, o, s.start) : search_descent(sweep, o, s.start, &s.passes);
     s.measured = sweep.results().size();
     s.seconds = sweep.elapsed() - begin;
     s.cut = sweep.cut() || interrupted;
@@ -115,10 +116,9 @@ void print_search(std::FILE* report, const Sweep& sweep, const Options& o, const
                            sweep.shortened());
     (void)std::fprintf(report, "\n");
     if (!o.plot.empty())
-        (void)std::fprintf(report,
-                           "plot: %zu more candidates for the heat map and the scaling curve%s\n",
-                           sweep.results().size() - s.measured,
-                           sweep.cut() && !s.cut ? ", cut short" : "");
+        (void)std::fprintf(
+            report, "plot: %zu more candidates for the heat map and the scaling curve%s\n",
+            sweep.results().size() - s.measured, sweep.cut() && !s.cut ? ", cut short" : "");
 }
 
 // The CSV closed: false after the message when a row was lost.
@@ -164,8 +164,9 @@ void add_phase(std::vector<PhaseNoise>* noise, const char* phase, const CpuSampl
 int run(const Options& o, Outputs& files, const std::string& json_path)
 {
     if (json_path == "-" && o.csv == "-") {
-        (void)std::fprintf(stderr, "vantor-tune: --csv - and --json - cannot both take standard "
-                                   "output\nTry 'vantor-tune --help'.\n");
+        (void)std::fprintf(stderr,
+                           "vantor-tune: --csv - and --json - cannot both take standard "
+                           "output\nTry 'vantor-tune --help'.\n");
         discard_outputs(&files);
         return 1;
     }

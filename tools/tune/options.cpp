@@ -30,23 +30,30 @@ const OptionHelp option_help[] = {
     {"--threads LIST", "thread counts; default: the machine's cores"},
     {"--bx LIST", "x block sizes, multiples of 16; default: those dividing the interior"},
     {"--by LIST", "y block sizes; default 1-32 (up to the interior)"},
-    {"--bz LIST", "z block sizes; default: from the whole interior down to 8, every size\n"
-                  "that splits it into k nearly equal blocks, the benchmark's 124, and 48"},
-    {"--schedule LIST", "OMP_SCHEDULE-style schedules separated by ';' or given by repeating the\n"
-                        "option, e.g. 'static;dynamic,4;guided,8'; default: the current one"},
+    {"--bz LIST",
+     "z block sizes; default: from the whole interior down to 8, every size\n"
+     "that splits it into k nearly equal blocks, the benchmark's 124, and 48"},
+    {"--schedule LIST",
+     "OMP_SCHEDULE-style schedules separated by ';' or given by repeating the\n"
+     "option, e.g. 'static;dynamic,4;guided,8'; default: the current one"},
     {"--repeats N", "timed runs per candidate, reported as best and median; default 3"},
-    {"--budget SECONDS", "bound of the whole run, default 180: no candidate starts after it, and\n"
-                         "a candidate's runs get fewer steps to fit it; the run ends within it\n"
-                         "plus 4 kernel steps of one candidate, the triad and gnuplot's drawing"},
-    {"--init KIND", "serial: initialize once per grid (default, the benchmark's choice);\n"
-                    "first-touch: initializeFT per candidate with its blocks and threads"},
-    {"--search KIND", "auto (default: full up to 100 candidates, descent beyond), full, or\n"
-                      "descent (coordinate descent from the benchmark's blocks)"},
+    {"--budget SECONDS",
+     "bound of the whole run, default 180: no candidate starts after it, and\n"
+     "a candidate's runs get fewer steps to fit it; the run ends within it\n"
+     "plus 4 kernel steps of one candidate, the triad and gnuplot's drawing"},
+    {"--init KIND",
+     "serial: initialize once per grid (default, the benchmark's choice);\n"
+     "first-touch: initializeFT per candidate with its blocks and threads"},
+    {"--search KIND",
+     "auto (default: full up to 100 candidates, descent beyond), full, or\n"
+     "descent (coordinate descent from the benchmark's blocks)"},
     {"--csv FILE", "write every measurement as CSV; '-' prints CSV only on stdout"},
-    {"--json FILE", "context and every measurement as JSON (docs/json.md); '-' prints JSON\n"
-                    "only on stdout, the report on stderr"},
-    {"--plot FILE.png", "draw a heat map over the y and z blocks and a thread-scaling curve\n"
-                        "against the roofline with gnuplot; measures what they need"},
+    {"--json FILE",
+     "context and every measurement as JSON (docs/json.md); '-' prints JSON\n"
+     "only on stdout, the report on stderr"},
+    {"--plot FILE.png",
+     "draw a heat map over the y and z blocks and a thread-scaling curve\n"
+     "against the roofline with gnuplot; measures what they need"},
     {"--quiet", "no progress line (drawn only where stderr is a terminal)"},
     {"--help", "print this text"},
 };
@@ -55,9 +62,10 @@ const OptionHelp option_help[] = {
 
 void print_help()
 {
-    std::printf("Usage: vantor-tune [options]\n"
-                "Measures vantor over thread counts, block sizes and schedules, and sets\n"
-                "the fastest against the memory roofline of the kernel.\n\nOptions:\n");
+    std::printf(
+        "Usage: vantor-tune [options]\n"
+        "Measures vantor over thread counts, block sizes and schedules, and sets\n"
+        "the fastest against the memory roofline of the kernel.\n\nOptions:\n");
     std::size_t width = 0;
     for (const OptionHelp& o : option_help) width = std::max(width, std::strlen(o.name));
     for (const OptionHelp& o : option_help) {
@@ -66,19 +74,20 @@ void print_help()
             std::printf("  %-*s  %s\n", static_cast<int>(width), i == 0 ? o.name : "",
                         lines[i].c_str());
     }
-    std::printf("\nLIST: values and ranges separated by commas; a range is A-B (step 1) or\n"
-                "A:STEP:B, e.g. 1-4,8,16:16:64.\n"
-                "VANTOR_TARGET in the environment names the kernel's vector target\n"
-                "(default: the best one this build and CPU have); the OpenMP runtime's\n"
-                "variables (OMP_NUM_THREADS, OMP_SCHEDULE, ...) are checked before it starts.\n"
-                "Options and their checks: docs/options.md.\n"
-                "Files are checked before anything is measured, written as FILE.partial and\n"
-                "renamed to FILE when the run is complete; an interrupted run leaves them\n"
-                "under the .partial names.\n"
-                "Exit status: 0 done (also when the budget ran out), 1 rejected command line\n"
-                "or output file, 2 the plot failed, 130 stopped by Ctrl-C (what was measured\n"
-                "is still printed and written), 255 the fields cannot be allocated; a second\n"
-                "Ctrl-C ends it at once by the signal.\n");
+    std::printf(
+        "\nLIST: values and ranges separated by commas; a range is A-B (step 1) or\n"
+        "A:STEP:B, e.g. 1-4,8,16:16:64.\n"
+        "VANTOR_TARGET in the environment names the kernel's vector target\n"
+        "(default: the best one this build and CPU have); the OpenMP runtime's\n"
+        "variables (OMP_NUM_THREADS, OMP_SCHEDULE, ...) are checked before it starts.\n"
+        "Options and their checks: docs/options.md.\n"
+        "Files are checked before anything is measured, written as FILE.partial and\n"
+        "renamed to FILE when the run is complete; an interrupted run leaves them\n"
+        "under the .partial names.\n"
+        "Exit status: 0 done (also when the budget ran out), 1 rejected command line\n"
+        "or output file, 2 the plot failed, 130 stopped by Ctrl-C (what was measured\n"
+        "is still printed and written), 255 the fields cannot be allocated; a second\n"
+        "Ctrl-C ends it at once by the signal.\n");
 }
 
 namespace {
@@ -137,11 +146,11 @@ Options parse_options(int argc, char** argv, bool* help)
     *help = wants_help(argc, argv);
     if (*help) return o;
     static const std::vector<OptionRule> rules = {
-        {"--grid", true, false},   {"--steps", true, false},  {"--threads", true, false},
-        {"--bx", true, false},     {"--by", true, false},     {"--bz", true, false},
+        {"--grid", true, false},    {"--steps", true, false},   {"--threads", true, false},
+        {"--bx", true, false},      {"--by", true, false},      {"--bz", true, false},
         {"--schedule", true, true}, {"--repeats", true, false}, {"--budget", true, false},
-        {"--init", true, false},   {"--search", true, false}, {"--csv", true, false},
-        {"--plot", true, false},   {"--quiet", false, false}};
+        {"--init", true, false},    {"--search", true, false},  {"--csv", true, false},
+        {"--plot", true, false},    {"--quiet", false, false}};
     std::map<std::string, std::string> given;
     std::vector<std::string> schedules;
     for (const auto& [name, values] : ::parse_options(argc, argv, rules)) {
@@ -162,19 +171,23 @@ Options parse_options(int argc, char** argv, bool* help)
     if (given.count("--grid")) o.grid = parse_grid("--grid", given["--grid"]);
     const int i1 = static_cast<int>(o.grid.n1) - 16, i2 = static_cast<int>(o.grid.n2) - 16,
               i3 = static_cast<int>(o.grid.n3) - 16;
-    if (given.count("--steps")) o.steps = even_steps(whole_number("--steps", given["--steps"], 1, 1000000));
-    if (given.count("--repeats")) o.repeats = whole_number("--repeats", given["--repeats"], 1, 1000);
+    if (given.count("--steps"))
+        o.steps = even_steps(whole_number("--steps", given["--steps"], 1, 1000000));
+    if (given.count("--repeats"))
+        o.repeats = whole_number("--repeats", given["--repeats"], 1, 1000);
     if (given.count("--budget")) o.budget = seconds("--budget", given["--budget"], 1e7);
     if (given.count("--init")) {
         const std::string& t = given["--init"];
         if (t == "first-touch") o.first_touch = true;
-        else if (t != "serial") reject("--init ", quoted(t.c_str()), " is not serial or first-touch");
+        else if (t != "serial")
+            reject("--init ", quoted(t.c_str()), " is not serial or first-touch");
     }
     if (given.count("--search")) {
         const std::string& t = given["--search"];
         if (t == "full") o.search = Search::full;
         else if (t == "descent") o.search = Search::descent;
-        else if (t != "auto") reject("--search ", quoted(t.c_str()), " is not auto, full or descent");
+        else if (t != "auto")
+            reject("--search ", quoted(t.c_str()), " is not auto, full or descent");
     }
     o.threads = given.count("--threads") ? parse_list(given["--threads"], "--threads")
                                          : std::vector<int>{default_threads()};

@@ -47,11 +47,10 @@ void Sweep::write_row(int id, const Result& r, int rep, float time, float rate)
     const auto bw = bandwidth_.find(r.c.threads);
     errno = 0;
     const int written = std::fprintf(
-        csv_,
-        "%zu,%zu,%zu,%d,%s,%d,%d,%d,%d,%s,%d,%s,%d,%d,%llu,%.9g,%.9g,%.9g,%.9g,%.9g,%.6f\n",
+        csv_, "%zu,%zu,%zu,%d,%s,%d,%d,%d,%d,%s,%d,%s,%d,%d,%llu,%.9g,%.9g,%.9g,%.9g,%.9g,%.6f\n",
         p_.n1, p_.n2, p_.n3, id, r.phase, r.c.threads, r.c.bx, r.c.by, r.c.bz,
-        kind_text(s.kind).c_str(), s.chunk, o_.first_touch ? "first-touch" : "serial", rep,
-        r.steps, static_cast<unsigned long long>(points_), static_cast<double>(time),
+        kind_text(s.kind).c_str(), s.chunk, o_.first_touch ? "first-touch" : "serial", rep, r.steps,
+        static_cast<unsigned long long>(points_), static_cast<double>(time),
         static_cast<double>(rate), static_cast<double>(gflops(rate)),
         bw == bandwidth_.end() ? 0.0 : bw->second * 1e-9, roofline(r.c.threads),
         percent(rate, r.c.threads));
@@ -65,10 +64,9 @@ void Sweep::show(const Result& r)
     const double left = std::max(0.0, o_.budget - elapsed());
     const double eta = std::min(left, mean * std::max(0, remaining_ - 1));
     progress_.total = done + std::max(0, remaining_ - 1);
-    const std::string detail =
-        std::to_string(r.c.threads) + "t " + blocks_text(r.c) + " " +
-        schedule_text(o_.schedules[static_cast<std::size_t>(r.c.schedule)]) + " " +
-        std::to_string(std::lround(r.best)) + " MPoints/s";
+    const std::string detail = std::to_string(r.c.threads) + "t " + blocks_text(r.c) + " " +
+                               schedule_text(o_.schedules[static_cast<std::size_t>(r.c.schedule)]) +
+                               " " + std::to_string(std::lround(r.best)) + " MPoints/s";
     progress_update(&progress_, done, detail, eta);
 }
 
@@ -81,9 +79,9 @@ void print_table(const Sweep& sweep, const Options& o, std::FILE* out)
     if (ranked.size() > 10) ranked.resize(10);
     int sw = 8;
     for (const Result* r : ranked)
-        sw = std::max(sw, static_cast<int>(
-                              schedule_text(o.schedules[static_cast<std::size_t>(r->c.schedule)])
-                                  .size()));
+        sw = std::max(
+            sw, static_cast<int>(
+                    schedule_text(o.schedules[static_cast<std::size_t>(r->c.schedule)]).size()));
     (void)std::fprintf(out, "\nbest %zu of %zu candidates, ranked by the best of %d timed runs:\n",
                        ranked.size(), sweep.results().size(), o.repeats);
     (void)std::fprintf(out, "%4s %7s %6s %6s %6s  %-*s %14s %16s %8s %10s\n", "rank", "threads",

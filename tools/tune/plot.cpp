@@ -9,7 +9,7 @@ namespace tune {
 
 namespace {
 
-constexpr int HEAT_VALUES = 8;   // per axis of the heat map pass
+constexpr int HEAT_VALUES = 8;  // per axis of the heat map pass
 
 // Up to k values spread over the list, always including `must`.
 std::vector<int> spread(const std::vector<int>& values, std::size_t k, int must)
@@ -128,9 +128,9 @@ int draw(const Sweep& sweep, const Options& o, const PlotPlan& plan, const std::
                        "lc palette notitle, $heat using 1:2:(sprintf('%%.0f', $3)) with labels "
                        "font ',7' notitle\n",
                        plan.heat.bx, plan.heat.threads, plan.heat.threads == 1 ? "" : "s",
-                       heat_sched.c_str(),
-                       category_tics(plan.heat_by).c_str(), category_tics(plan.heat_bz).c_str(),
-                       plan.heat_by.size() - 1, plan.heat_bz.size() - 1);
+                       heat_sched.c_str(), category_tics(plan.heat_by).c_str(),
+                       category_tics(plan.heat_bz).c_str(), plan.heat_by.size() - 1,
+                       plan.heat_bz.size() - 1);
     (void)std::fprintf(gp,
                        "unset colorbox\nset autoscale\nset xtics auto\nset ytics auto\n"
                        "set title 'thread scaling at blocks %s, %s'\n"

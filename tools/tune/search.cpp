@@ -61,8 +61,8 @@ std::vector<Axis> axes_of(const Options& o)
 long long space_size(const Options& o)
 {
     long long n = 1;
-    for (const Axis& a : axes_of(o)) n = std::min(n * static_cast<long long>(a.values.size()),
-                                                  1LL << 50);
+    for (const Axis& a : axes_of(o))
+        n = std::min(n * static_cast<long long>(a.values.size()), 1LL << 50);
     return n;
 }
 

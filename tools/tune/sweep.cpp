@@ -14,7 +14,10 @@
 namespace tune {
 
 Sweep::Sweep(const Options& o, Parameters& p, std::FILE* csv)
-    : o_(o), p_(p), csv_(csv), points_(interior_points(&p)),
+    : o_(o),
+      p_(p),
+      csv_(csv),
+      points_(interior_points(&p)),
       // CSV on standard output is a mode of its own, quiet but for the report.
       progress_(progress_start("vantor-tune: candidate", 0, !o.quiet && o.csv != "-"))
 {
@@ -38,18 +41,17 @@ void Sweep::measure_bandwidth(const std::vector<int>& threads, std::FILE* report
         bandwidth_[t] = b;
         spread_[t] = relative_spread(passes);
         if (b <= 0.0) {
-            (void)std::fprintf(report,
-                               "  %4d thread%s no triad, its arrays cannot be allocated\n", t,
-                               t == 1 ? ": " : "s:");
+            (void)std::fprintf(report, "  %4d thread%s no triad, its arrays cannot be allocated\n",
+                               t, t == 1 ? ": " : "s:");
             continue;
         }
-        (void)std::fprintf(report,
-                           "  %4d thread%s triad %9.2f GB/s, roofline %10.2f MPoints/s\n", t,
-                           t == 1 ? ": " : "s:", b * 1e-9, roofline(t));
+        (void)std::fprintf(report, "  %4d thread%s triad %9.2f GB/s, roofline %10.2f MPoints/s\n",
+                           t, t == 1 ? ": " : "s:", b * 1e-9, roofline(t));
         (void)std::fflush(report);
     }
     if (skipped > 0)
-        (void)std::fprintf(report, "  no triad for %zu more thread count%s: the %.0f s budget ran out\n",
+        (void)std::fprintf(report,
+                           "  no triad for %zu more thread count%s: the %.0f s budget ran out\n",
                            skipped, skipped == 1 ? "" : "s", o_.budget);
 }
 

@@ -42,12 +42,12 @@ template <typename... Parts>
 constexpr int TRIAD_REPEATS = 20;
 
 // Lists and schedules as the options write them (src/options.h, src/omp_env.h).
-using ::split;
-using ::Schedule;
-using ::current_schedule;
 using ::apply;
+using ::current_schedule;
 using ::kind_text;
+using ::Schedule;
 using ::schedule_text;
+using ::split;
 std::vector<int> parse_list(const std::string& text, const std::string& option);
 // lists.cpp: a --schedule value, or the command line rejected.
 Schedule parse_schedule(const std::string& text);
@@ -56,11 +56,11 @@ Schedule parse_schedule(const std::string& text);
 enum class Search { automatic, full, descent };
 
 struct Options {
-    Parameters grid{};          // n1, n2, n3; everything else per candidate
-    int steps = 20;             // already even
+    Parameters grid{};  // n1, n2, n3; everything else per candidate
+    int steps = 20;     // already even
     std::vector<int> threads, bx, by, bz;
     std::vector<Schedule> schedules;
-    Schedule startup{0, 0};     // the run-time schedule vantor would get here
+    Schedule startup{0, 0};  // the run-time schedule vantor would get here
     int repeats = 3;
     double budget = 180.0;
     bool first_touch = false;
@@ -73,7 +73,7 @@ void print_help();
 Options parse_options(int argc, char** argv, bool* help);
 
 struct Candidate {
-    int threads, bx, by, bz, schedule;   // schedule: index into Options::schedules
+    int threads, bx, by, bz, schedule;  // schedule: index into Options::schedules
     auto key() const { return std::tie(threads, bx, by, bz, schedule); }
     bool operator<(const Candidate& o) const { return key() < o.key(); }
     bool operator==(const Candidate& o) const { return key() == o.key(); }
@@ -82,8 +82,8 @@ struct Candidate {
 struct Result {
     Candidate c;
     const char* phase;
-    int steps;                  // per timed run: --steps, or fewer to fit the budget
-    std::vector<float> rates;   // MPoints/s of each timed run
+    int steps;                 // per timed run: --steps, or fewer to fit the budget
+    std::vector<float> rates;  // MPoints/s of each timed run
     float best = 0.0f, median = 0.0f;
 };
 
@@ -107,10 +107,7 @@ public:
     double elapsed() const;
 
     // Interrupted, or out of budget once there is a result to show.
-    bool stopped() const
-    {
-        return interrupted || (!results_.empty() && elapsed() >= o_.budget);
-    }
+    bool stopped() const { return interrupted || (!results_.empty() && elapsed() >= o_.budget); }
     // A measurement was refused because the sweep had stopped.
     bool cut() const { return cut_; }
     // Candidates measured with fewer steps or runs than asked, to fit the budget.
@@ -150,8 +147,8 @@ private:
     std::uint64_t points_;
     Progress progress_;
     float coeff_[HALF_LENGTH + 1];
-    std::map<int, double> bandwidth_;   // bytes/s per thread count
-    std::map<int, double> spread_;      // relative spread of its passes
+    std::map<int, double> bandwidth_;  // bytes/s per thread count
+    std::map<int, double> spread_;     // relative spread of its passes
     std::vector<Result> results_;
     std::map<Candidate, std::size_t> index_;
     double start_ = 0.0, measure_time_ = 0.0;
@@ -170,9 +167,9 @@ std::string search_descent(Sweep& sweep, const Options& o, const Candidate& star
 
 // plot.cpp: the picture's own measurements and the gnuplot script.
 struct PlotPlan {
-    Candidate heat;                      // threads, bx and schedule of the heat map
-    std::vector<int> heat_by, heat_bz;   // its rows and columns
-    Candidate scaling;                   // blocks and schedule of the scaling curve
+    Candidate heat;                     // threads, bx and schedule of the heat map
+    std::vector<int> heat_by, heat_bz;  // its rows and columns
+    Candidate scaling;                  // blocks and schedule of the scaling curve
     std::vector<int> scaling_threads;
 };
 

@@ -22,7 +22,7 @@ const char* verdict_text(Verdict v)
 }  // namespace
 
 nlohmann::ordered_json verify_document(const RunContext& c, const Parameters& p, float elapsed_time,
-                               const Verification& v)
+                                       const Verification& v)
 {
     const nlohmann::ordered_json blocks = {p.n1_Tblock, p.n2_Tblock, p.n3_Tblock};
     nlohmann::ordered_json doc = result_document("vantor-verify", c);

@@ -7,4 +7,4 @@
 #include <nlohmann/json.hpp>
 
 nlohmann::ordered_json verify_document(const RunContext& c, const Parameters& p, float elapsed_time,
-                               const Verification& v);
+                                       const Verification& v);
