@@ -160,8 +160,8 @@ TEST(GoodEnvironment, RunsWithoutAWordFromTheRuntime)
         {"OMP_PLACES", "CORES"},           {"OMP_PLACES", "cores(2)"},
         {"OMP_PLACES", "sockets"},         {"OMP_PLACES", "{" + cpu + "}"},
         {"OMP_PLACES", "{" + cpu + ":1}:1"}, {"OMP_PLACES", "{" + cpu + "},{" + cpu + "}"},
-        {"OMP_STACKSIZE", "16K"},          {"OMP_STACKSIZE", "1G"},
-        {"OMP_STACKSIZE", " 4 m "},        {"OMP_STACKSIZE", "16384b"},
+        {"OMP_STACKSIZE", "64K"},          {"OMP_STACKSIZE", "1G"},
+        {"OMP_STACKSIZE", " 4 m "},        {"OMP_STACKSIZE", "65536b"},
         {"OMP_STACKSIZE", "1048576"},      {"KMP_STACKSIZE", "1024M"},
         {"KMP_STACKSIZE", "64k"},
     };
