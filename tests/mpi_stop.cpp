@@ -15,12 +15,12 @@ namespace {
 void maybe_stop(const char* call)
 {
     static int calls = 0;
-    const char* spec = std::getenv("VANTOR_TEST_STOP");
+    const char* request = std::getenv("VANTOR_TEST_STOP");
     const char* rank = std::getenv("OMPI_COMM_WORLD_RANK");
-    if (spec == nullptr || rank == nullptr) return;
+    if (request == nullptr || rank == nullptr) return;
     int want_rank = -1, nth = 1;
     char want_call[64] = {};
-    if (std::sscanf(spec, "%d %63s %d", &want_rank, want_call, &nth) < 2) return;
+    if (std::sscanf(request, "%d %63s %d", &want_rank, want_call, &nth) < 2) return;
     if (want_rank != std::atoi(rank) || std::strcmp(want_call, call) != 0) return;
     if (++calls == nth) raise(SIGSTOP);
 }
