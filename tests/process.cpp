@@ -107,3 +107,11 @@ int first_allowed_cpu()
         if (CPU_ISSET(c, &mask)) return c;
     return 0;
 }
+
+int allowed_cpus()
+{
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return 1;
+    return CPU_COUNT(&mask);
+}

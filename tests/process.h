@@ -37,3 +37,6 @@ std::vector<std::string> target_command(const std::string& exe);
 // starts inherit: a place that exists in any CPU set the suite runs in
 // (0 when the mask cannot be read).
 int first_allowed_cpu();
+
+// CPUs in that mask.
+int allowed_cpus();

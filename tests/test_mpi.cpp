@@ -164,6 +164,11 @@ TEST(MpiOutput, RankZeroPrintsOnce)
         "-------------------------------\n";
     ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
     const std::string tail = r.out.substr(head.size());
+    // In fewer CPUs than ranks the three share them, unless mpirun bound them
+    // to CPUs outside this mask, as it may.
+    const std::string binding =
+        allowed_cpus() >= 3 ? "a CPU for every thread"
+                            : "(a CPU for every thread|fewer CPUs than threads on 1 of 1 host)";
     const std::regex rest(
         "time: +[0-9]+\\.[0-9]{2} sec\n"
         "throughput: +[0-9]+\\.[0-9]{2} MPoints/s\n"
@@ -174,8 +179,9 @@ TEST(MpiOutput, RankZeroPrintsOnce)
         "\\(rank [0-2] \\(" +
         host() +
         "\\), step [3-6]\\)\n"
-        "binding: 1 thread and [0-9]+(-[0-9]+)? CPUs? per process, a CPU for "
-        "every thread\n"
+        "binding: 1 thread and [0-9]+(-[0-9]+)? CPUs? per process, " +
+        binding +
+        "\n"
         "kernel: " +
         std::string(kernel_target()) + "\n");
     EXPECT_TRUE(std::regex_match(tail, rest)) << tail;
