@@ -539,6 +539,16 @@ TEST(Deadline, OnlyTheStoppedRankIsBlamed)
     EXPECT_GE(lines, 1) << r.err;
 }
 
+// The longest run counts its steps past an int: the warm-up's two and
+// 2147483646 timed ones.
+TEST(Deadline, LongestRunCountsItsSteps)
+{
+    const ProcessResult r = mpirun(2, {"32", "40", "72", "1", "2147483646"},
+                                   {"VANTOR_MPI_TIMEOUT=2"}, stopping_in_call("0 MPI_Irecv 400"));
+    EXPECT_EQ(r.status, 124) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(" in step [0-9]+ of 2147483648\\b"))) << r.err;
+}
+
 // A rank that did not run for a while, stopped in its own wait, does not
 // blame the rank it waited for when it resumes past its deadline: it says
 // so, its deadline starts again, and the run ends as usual, reporting the

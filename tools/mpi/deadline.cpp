@@ -77,7 +77,7 @@ std::string who(int rank)
     return "rank " + std::to_string(rank) + " (" + printable(name) + ")";
 }
 
-std::string where(int step, int steps)
+std::string where(long long step, long long steps)
 {
     if (step <= 0) return state().phase;
     return "step " + std::to_string(step) + " of " + std::to_string(steps) +
@@ -264,7 +264,7 @@ void close_notices()
 }
 
 void await(int count, MPI_Request* req, const int* peers, const bool* sends, const char* what,
-           int step, int steps)
+           long long step, long long steps)
 {
     State& s = state();
     int done = 0;

@@ -44,7 +44,7 @@ void close_notices();
 // with no peers, a collective that waits for any rank. At the deadline the
 // rank prints its line on standard error and ends the job with status 124.
 void await(int count, MPI_Request* req, const int* peers = nullptr, const bool* sends = nullptr,
-           const char* what = nullptr, int step = 0, int steps = 0);
+           const char* what = nullptr, long long step = 0, long long steps = 0);
 
 // One collective's request, as above.
 void complete(MPI_Request* req);

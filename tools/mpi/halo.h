@@ -42,12 +42,14 @@ struct Exchange {
     // ranks still awaited.
     int peer[4 * (HALO + 1)];  // each request's other end; cart ranks are world ranks
     bool sending[4 * (HALO + 1)];
-    int step = 0, steps = 0;  // the current one, counted from the first warm-up step
+    // The current one, counted from the first warm-up step; 64 bits, as the
+    // largest run has 2 more steps than an int holds.
+    long long step = 0, steps = 0;
     // The final wait of each step while `timed`: the longest, its step, and
     // all of them in buckets.
     bool timed = false;
     double longest = 0.0;
-    int longest_step = 0;
+    long long longest_step = 0;
     long long waits[WAIT_BUCKETS] = {};
 
     explicit Exchange(const Subdomain& s);

@@ -73,12 +73,12 @@ void report_waits(const Exchange& x, const std::vector<std::string>& hosts, doub
         if (all[2 * q] > all[2 * worst]) worst = q;
     const double median = median_wait(waits.data());
     const std::string who = rank_name(static_cast<int>(worst), hosts);
-    const int step = static_cast<int>(all[2 * worst + 1]);
-    std::printf("halo waits: median %.3f ms, longest %.3f ms (%s, step %d)\n", median * 1e3,
+    const long long step = static_cast<long long>(all[2 * worst + 1]);
+    std::printf("halo waits: median %.3f ms, longest %.3f ms (%s, step %lld)\n", median * 1e3,
                 all[2 * worst] * 1e3, who.c_str(), step);
     if (all[2 * worst] > STALL_SECONDS + STALL_STEPS * step_seconds)
         (void)std::fprintf(stderr,
-                           "vantor-mpi: warning: a halo wait of %.2f s, by %s in step %d, the "
+                           "vantor-mpi: warning: a halo wait of %.2f s, by %s in step %lld, the "
                            "median %.3f ms: a rank or a link stalled, and the figures include "
                            "it\n",
                            all[2 * worst], who.c_str(), step, median * 1e3);
@@ -149,7 +149,7 @@ int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::
     int status = 0;
     {
         Exchange x(d);
-        x.steps = 2 + p.nreps;
+        x.steps = 2LL + p.nreps;
         run(x, coeff, 2);
         x.seconds = x.blocked = 0.0;
 
