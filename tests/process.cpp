@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <string>
 
 std::vector<std::string> emulator_words()
 {
@@ -77,6 +78,7 @@ ProcessResult spawn(std::vector<std::string> words, const std::vector<std::strin
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    if (WIFSIGNALED(wstatus)) forget_runtime_registration(pid);
     return r;
 }
 
@@ -96,6 +98,13 @@ ProcessResult run_host_process(const std::string& exe, const std::vector<std::st
     std::vector<std::string> words{exe};
     words.insert(words.end(), args.begin(), args.end());
     return spawn(words, env, 0);
+}
+
+void forget_runtime_registration(pid_t pid)
+{
+    (void)unlink(
+        ("/dev/shm/__KMP_REGISTERED_LIB_" + std::to_string(pid) + "_" + std::to_string(getuid()))
+            .c_str());
 }
 
 int first_allowed_cpu()

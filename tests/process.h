@@ -1,6 +1,8 @@
 // Runs a built program as a child process and captures what it printed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -32,6 +34,11 @@ inline const char* const emulated_limit_note =
 
 // The words that start a built program: the emulator's, then the program.
 std::vector<std::string> target_command(const std::string& exe);
+
+// Removes what LLVM's OpenMP runtime registered in /dev/shm for a program
+// that ended by a signal, as it would have at a normal exit: an empty one
+// left behind makes the next process given that pid die of SIGBUS.
+void forget_runtime_registration(pid_t pid);
 
 // The lowest CPU of this process's affinity mask, which the programs it
 // starts inherit: a place that exists in any CPU set the suite runs in

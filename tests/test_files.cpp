@@ -89,6 +89,7 @@ int signalled(const Args& command, const std::string& partial, int sig)
     (void)kill(pid, sig);
     int st = 0;
     (void)waitpid(pid, &st, 0);
+    if (WIFSIGNALED(st)) forget_runtime_registration(pid);
     return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
 }
 
