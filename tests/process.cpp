@@ -107,11 +107,21 @@ void forget_runtime_registration(pid_t pid)
             .c_str());
 }
 
+namespace {
+
+// This process's affinity mask; false when it cannot be read.
+bool allowed_mask(cpu_set_t* mask)
+{
+    CPU_ZERO(mask);
+    return sched_getaffinity(0, sizeof *mask, mask) == 0;
+}
+
+}  // namespace
+
 int first_allowed_cpu()
 {
     cpu_set_t mask;
-    CPU_ZERO(&mask);
-    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return 0;
+    if (!allowed_mask(&mask)) return 0;
     for (int c = 0; c < CPU_SETSIZE; c++)
         if (CPU_ISSET(c, &mask)) return c;
     return 0;
@@ -120,7 +130,5 @@ int first_allowed_cpu()
 int allowed_cpus()
 {
     cpu_set_t mask;
-    CPU_ZERO(&mask);
-    if (sched_getaffinity(0, sizeof mask, &mask) != 0) return 1;
-    return CPU_COUNT(&mask);
+    return allowed_mask(&mask) ? CPU_COUNT(&mask) : 1;
 }
