@@ -53,15 +53,16 @@ struct Fields {
 void BM_BlockUpdate(benchmark::State& state)
 {
     Fields f(int(state.range(0)), int(state.range(1)), int(state.range(2)));
-    const int n1End = f.n1 - 8, n2End = f.n2 - 8, n3End = f.n3 - 8;
-    const std::ptrdiff_t dimn1n2 = std::ptrdiff_t(f.n1) * f.n2;
+    const Geometry g =
+        make_geometry(f.n1, f.n2, f.n3, f.n1, static_cast<int>(state.range(3)), f.n3);
+    const Box whole = g.region;
     for (auto _ : state) {
-        vantor_block(f.p.next, f.p.prev, f.p.vel, 8, 8, 8, n1End, n2End, n3End, f.n1, dimn1n2,
-                     f.n1 - 16, int(state.range(3)), f.n3 - 16, f.coeff);
+        vantor_block(f.p.next, f.p.prev, f.p.vel, &g, block_box(g, whole.x0, whole.y0, whole.z0),
+                     f.coeff);
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * std::int64_t(f.n1 - 16) * (f.n2 - 16) *
-                            (f.n3 - 16));
+    state.SetItemsProcessed(state.iterations() * std::int64_t(f.n1 - INTERIOR_MARGIN) *
+                            (f.n2 - INTERIOR_MARGIN) * (f.n3 - INTERIOR_MARGIN));
 }
 
 void BM_Sweep(benchmark::State& state)

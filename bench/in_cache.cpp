@@ -28,16 +28,11 @@ double in_cache_rate(int threads, long updates)
         } else {
             initialize(p.prev, p.next, p.vel, &p, nbytes);
         }
-        const std::ptrdiff_t plane = std::ptrdiff_t(IN_CACHE_N1) * IN_CACHE_N2;
-        const int e1 = IN_CACHE_N1 - HALF_LENGTH, e2 = IN_CACHE_N2 - HALF_LENGTH,
-                  e3 = IN_CACHE_N3 - HALF_LENGTH;
         // One block over the whole interior, as block/L2 runs it; the same
         // update again and again only swaps next between two values.
-        auto update = [&] {
-            vantor_block(p.next, p.prev, p.vel, HALF_LENGTH, HALF_LENGTH, HALF_LENGTH, e1, e2, e3,
-                         IN_CACHE_N1, plane, e1 - HALF_LENGTH, e2 - HALF_LENGTH, e3 - HALF_LENGTH,
-                         coeff);
-        };
+        const Geometry g = make_geometry(IN_CACHE_N1, IN_CACHE_N2, IN_CACHE_N3, IN_CACHE_N1,
+                                         IN_CACHE_N2, IN_CACHE_N3);
+        auto update = [&] { vantor_block(p.next, p.prev, p.vel, &g, g.region, coeff); };
         if (ok) update();  // into the cache
 #pragma omp barrier
         double start = 0;

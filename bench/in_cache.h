@@ -2,6 +2,8 @@
 // a small grid of its own, resident in its core's L2, all at once.
 #pragma once
 
+#include "geometry.h"
+
 #include <cstdint>
 
 // The grid of each thread, the one block/L2 of vantor-block-bench times:
@@ -9,8 +11,9 @@
 constexpr int IN_CACHE_N1 = 32, IN_CACHE_N2 = 24, IN_CACHE_N3 = 48;
 
 // Interior points of one update of that grid.
-constexpr std::int64_t IN_CACHE_POINTS =
-    std::int64_t(IN_CACHE_N1 - 16) * (IN_CACHE_N2 - 16) * (IN_CACHE_N3 - 16);
+constexpr std::int64_t IN_CACHE_POINTS = std::int64_t(IN_CACHE_N1 - INTERIOR_MARGIN) *
+                                         (IN_CACHE_N2 - INTERIOR_MARGIN) *
+                                         (IN_CACHE_N3 - INTERIOR_MARGIN);
 
 // MPoints/s of all threads together, each updating its grid `updates`
 // times between two barriers; 0 when a thread's fields cannot be had.

@@ -16,6 +16,7 @@
 #include "driver.h"
 #include "pattern.h"
 #include "kernel.h"
+#include "kernel_walk-inl.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -42,7 +43,7 @@ namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
 using D = hn::CappedTag<float, 16>;
-constexpr int COLUMN = 16;
+constexpr int COLUMN = vantor_kernel::HWY_NAMESPACE::COLUMN_POINTS;
 
 // The next column into L2 as the kernel's x86 targets bring it: a chunk's
 // first row all its y-neighbours (every other row), a later one only the
@@ -93,62 +94,31 @@ void march_column(float* next, const float* prev, const float* vel, std::ptrdiff
     }
 }
 
-void block_pattern(float* next, const float* prev, const float* vel, int bx, int by, int bz,
-                   int n1End, int n2End, int n3End, int n1, std::ptrdiff_t plane, int n1_Tblock,
-                   int n2_Tblock, int n3_Tblock)
+// The kernel's own walk of the block, each column's lines loaded once.
+void block_pattern(float* next, const float* prev, const float* vel, const Geometry& g,
+                   const Box& b)
 {
-    const int izEnd = bz + std::min(n3_Tblock, n3End - bz);
-    const int iyEnd = by + std::min(n2_Tblock, n2End - by);
-    const int whole = std::min(n1_Tblock, n1End - bx) / COLUMN * COLUMN;
-    if (izEnd <= bz || iyEnd <= by || whole <= 0) return;
-    const std::ptrdiff_t row = n1;
-    const int chunk = iyEnd - by > 1 ? chunk_planes(whole) : izEnd - bz;
-    for (int z0 = bz; z0 < izEnd; z0 += chunk) {
-        const int nz = std::min(chunk, izEnd - z0);
-        const bool last = nz == izEnd - z0;
-        for (int iy = by; iy < iyEnd; iy++)
-            for (int ix = 0; ix < whole; ix += COLUMN) {
-                // The next column: 16 points on, the next row's first or the
-                // next chunk's; none after the block's last.
-                std::ptrdiff_t ahead = COLUMN;
-                bool fresh = iy == by;
-                if (ix + COLUMN >= whole) {
-                    fresh = iy + 1 == iyEnd && !last;
-                    ahead = iy + 1 < iyEnd ? row - ix
-                            : last         ? 0
-                                           : nz * plane - (iy - by) * row - ix;
-                }
-                const std::ptrdiff_t at = z0 * plane + iy * row + bx + ix;
-                march_column(next + at, prev + at, vel + at, row, plane, nz, iy == by, fresh,
-                             ahead);
-            }
-    }
+    const int whole = (b.x1 - b.x0) / COLUMN * COLUMN;
+    if (empty(b) || whole <= 0) return;
+    const int chunk = b.y1 - b.y0 > 1 ? chunk_planes(whole) : b.z1 - b.z0;
+    vantor_kernel::HWY_NAMESPACE::walk_columns(
+        g, b, whole, chunk,
+        [&](const vantor_kernel::HWY_NAMESPACE::ColumnStep& s) VANTOR_COLUMN_BODY {
+            march_column(next + s.at, prev + s.at, vel + s.at, g.n1, g.dimn1n2, s.nz, s.first_row,
+                         s.fresh, s.ahead);
+        });
 }
 
 void sweep(float* next, float* prev, const float* vel, int n1, int n2, int n3, int threads,
            int nreps, int n1_Tblock, int n2_Tblock, int n3_Tblock)
 {
-    const std::ptrdiff_t plane = std::ptrdiff_t(n1) * n2;
-    const int n1End = n1 - HALF_LENGTH, n2End = n2 - HALF_LENGTH, n3End = n3 - HALF_LENGTH;
-    if (n3End <= HALF_LENGTH || n2End <= HALF_LENGTH || n1End <= HALF_LENGTH) return;
-    const long long nbz = (n3 - 17) / n3_Tblock + 1;
-    const long long nby = (n2 - 17) / n2_Tblock + 1;
-    const long long nbx = (n1 - 17) / n1_Tblock + 1;
+    const Geometry g = make_geometry(n1, n2, n3, n1_Tblock, n2_Tblock, n3_Tblock);
+    if (empty(g.region)) return;
 #pragma omp parallel num_threads(threads)
     for (int it = 0; it < nreps; it++) {
         float* out = it % 2 == 0 ? next : prev;
         const float* in = it % 2 == 0 ? prev : next;
-#pragma omp for collapse(3) schedule(runtime)
-        for (long long kz = 0; kz < nbz; kz++)
-            for (long long ky = 0; ky < nby; ky++)
-                for (long long kx = 0; kx < nbx; kx++) {
-                    const int bz = static_cast<int>(HALF_LENGTH + kz * n3_Tblock);
-                    const int by = static_cast<int>(HALF_LENGTH + ky * n2_Tblock);
-                    const int bx = static_cast<int>(HALF_LENGTH + kx * n1_Tblock);
-#pragma omp task firstprivate(bz, by, bx, out, in)
-                    block_pattern(out, in, vel, bx, by, bz, n1End, n2End, n3End, n1, plane,
-                                  n1_Tblock, n2_Tblock, n3_Tblock);
-                }
+        sweep_blocks(g, [&](const Box& b) { block_pattern(out, in, vel, g, b); });
     }
 }
 

@@ -86,6 +86,9 @@ struct Variant {
         pattern;  // the pattern ceiling of its blocks, each round; none for the loop
 };
 
+// The variants by role, in the order of the table.
+enum VariantRole { PLAIN_LOOP, DEFAULT_BLOCKS, BEST_BLOCKS };
+
 // Everything the measurements share: the fields, the team, the progress
 // count and what has been measured so far.
 struct Bench {
@@ -188,12 +191,13 @@ double run_variant(Bench* b, const Variant& v, int reps)
     initialize(p.prev, p.next, p.vel, &p, b->nbytes);
     float elapsed;
     if (v.baseline) {
-        baseline_run(p.next, p.prev, p.vel, b->coeff, i1, i2, i3, b->nthreads, 2);
+        baseline_run(p.next, p.prev, p.vel, b->coeff, i1, i2, i3, b->nthreads, WARMUP_STEPS);
         const double t0 = walltime();
         baseline_run(p.next, p.prev, p.vel, b->coeff, i1, i2, i3, b->nthreads, reps);
         elapsed = static_cast<float>(walltime() - t0);
     } else {
-        vantor(p.next, p.prev, p.vel, b->coeff, i1, i2, i3, b->nthreads, 2, v.b1, v.b2, v.b3);
+        vantor(p.next, p.prev, p.vel, b->coeff, i1, i2, i3, b->nthreads, WARMUP_STEPS, v.b1, v.b2,
+               v.b3);
         elapsed = time_steps(p.next, p.prev, p.vel, b->coeff, i1, i2, i3, b->nthreads, reps, v.b1,
                              v.b2, v.b3);
     }
@@ -207,7 +211,7 @@ double run_pattern(Bench* b, const Variant& v, int reps)
     Parameters& p = b->p;
     const int i1 = int(p.n1), i2 = int(p.n2), i3 = int(p.n3);
     use_schedule(*b, v);
-    pattern_run(p.next, p.prev, p.vel, i1, i2, i3, b->nthreads, 2, v.b1, v.b2, v.b3);
+    pattern_run(p.next, p.prev, p.vel, i1, i2, i3, b->nthreads, WARMUP_STEPS, v.b1, v.b2, v.b3);
     const double t0 = walltime();
     pattern_run(p.next, p.prev, p.vel, i1, i2, i3, b->nthreads, reps, v.b1, v.b2, v.b3);
     const float elapsed = static_cast<float>(walltime() - t0);
@@ -236,11 +240,12 @@ void print_header(const Bench& b, const RunContext& context)
 const int sweep_b2[] = {1, 2, 4, 8, 16, 24};
 constexpr int SWEEP_B3 = 6;  // 16, 32, 48, 64, 124 planes and the whole interior
 
-Variant sweep_blocks(Bench* b)
+Variant sweep_block_sizes(Bench* b)
 {
     const int i1 = int(b->p.n1), i3 = int(b->p.n3);
-    const int sweep_b3[SWEEP_B3] = {16, 32, 48, 64, 124, i3 - 16};
-    Variant best{"vantor, best blocks", false, i1, 1, 124, false, {}, {}};
+    const int sweep_b3[SWEEP_B3] = {16, 32, 48, 64, DEFAULT_N3_TBLOCK, i3 - INTERIOR_MARGIN};
+    Variant best{"vantor, best blocks", false, i1, DEFAULT_N2_TBLOCK,
+                 DEFAULT_N3_TBLOCK,     false, {}, {}};
     double best_rate = 0;
     const CpuSample start = sample_cpu();
     for (bool rr : {false, true})
@@ -313,7 +318,7 @@ void measure_subnormals(Bench* b)
 {
     for (std::size_t i = 0; i < b->nsize; i++)
         b->subnormal += std::fpclassify(b->check_prev[i]) == FP_SUBNORMAL;
-    const Variant& dflt = b->variants[1];
+    const Variant& dflt = b->variants[DEFAULT_BLOCKS];
     const CpuSample start = sample_cpu();
     for (long r = 0; r < b->o.repeats; r++) {
         flush_subnormals(b->nthreads, true);
@@ -347,7 +352,7 @@ void print_report(const Bench& b)
         roofline * BYTES_PER_POINT / 1e3, roofline, BYTES_PER_POINT,
         *std::min_element(b.rooflines.begin(), b.rooflines.end()),
         *std::max_element(b.rooflines.begin(), b.rooflines.end()));
-    const Variant& best = b.variants[2];
+    const Variant& best = b.variants[BEST_BLOCKS];
     std::printf(
         "ceilings: in-cache %.0f MPoints/s (every thread on its own %d x %d x %d grid), "
         "pattern %.0f MPoints/s (the best blocks' traversal without arithmetic, %d bytes "
@@ -357,7 +362,7 @@ void print_report(const Bench& b)
     std::printf("%s\n", noise_line(b.noise).c_str());
     for (const std::string& w : noise_warnings(b.noise, relative_spread(b.rooflines)))
         std::printf("warning: %s\n", w.c_str());
-    const std::vector<double>& loop = b.variants[0].rates;
+    const std::vector<double>& loop = b.variants[PLAIN_LOOP].rates;
     std::printf("\n%-24s %-16s %-9s %10s %10s %9s %9s %9s %9s\n", "variant", "blocks", "schedule",
                 "MPoints/s", "median", "roofline", "baseline", "pattern", "in-cache");
     for (const Variant& v : b.variants) {
@@ -400,7 +405,7 @@ nlohmann::ordered_json bench_document(const Bench& b, RunContext* context)
                               {"sweep_steps", b.o.sweep_steps},
                               {"sweep_candidates", b.candidates}});
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    const std::vector<double>& loop = b.variants[0].rates;
+    const std::vector<double>& loop = b.variants[PLAIN_LOOP].rates;
     for (const Variant& v : b.variants) {
         nlohmann::ordered_json row = {{"name", v.name}};
         if (!v.baseline) row["blocks"] = {v.b1, v.b2, v.b3};
@@ -415,7 +420,7 @@ nlohmann::ordered_json bench_document(const Bench& b, RunContext* context)
             {"in_cache", ratio(v.rates, b.in_cache)}};
         rows.push_back(row);
     }
-    const Variant& dflt = b.variants[1];
+    const Variant& dflt = b.variants[DEFAULT_BLOCKS];
     nlohmann::ordered_json flushed_row = {{"name", "vantor, default blocks, subnormals flushed"},
                                           {"blocks", {dflt.b1, dflt.b2, dflt.b3}},
                                           {"schedule", "environment"}};
@@ -453,7 +458,8 @@ int draw_bench(const Bench& b, const RunContext& context, const PlotFile& plot)
         (void)std::fprintf(gp, "%.1f %.3f %.3f %.3f \"%s\"\n", x, median_of(v), *lo, *hi,
                            label.c_str());
     };
-    const Variant &loop = b.variants[0], &dflt = b.variants[1], &best = b.variants[2];
+    const Variant &loop = b.variants[PLAIN_LOOP], &dflt = b.variants[DEFAULT_BLOCKS],
+                  &best = b.variants[BEST_BLOCKS];
     const std::string best_blocks = "best blocks " + std::to_string(best.b1) + "x" +
                                     std::to_string(best.b2) + "x" + std::to_string(best.b3) +
                                     (best.round_robin ? ", static,1" : "");
@@ -558,18 +564,22 @@ static int bench_main(int argc, char** argv)
     warn_binding("vantor-bench: ", b.nthreads);
     if (int status = allocate(&b)) return status;
 
+    const int i1 = int(b.p.n1);
+    b.variants = {
+        {"plain OpenMP loop", true, 0, 0, 0, false, {}, {}},
+        {"vantor, default blocks", false, i1, DEFAULT_N2_TBLOCK, DEFAULT_N3_TBLOCK, false, {}, {}},
+        {"vantor, best blocks", false, i1, DEFAULT_N2_TBLOCK, DEFAULT_N3_TBLOCK, false, {}, {}}};
     // Progress counts the sweep's candidates, then per round the stream, the
-    // in-cache rate, the three variants and two patterns, and the two
-    // subnormal runs.
+    // in-cache rate, each variant and each pattern, and the two subnormal
+    // runs.
     const long sweep_size = 2 * long(std::size(sweep_b2)) * SWEEP_B3;
-    b.progress = progress_start("vantor-bench: measurement", sweep_size + 9 * b.o.repeats, true);
+    long per_round = 2 + 2;
+    for (const Variant& v : b.variants) per_round += v.baseline ? 1 : 2;
+    b.progress =
+        progress_start("vantor-bench: measurement", sweep_size + per_round * b.o.repeats, true);
     RunContext context = collect_context();  // before the first measurement
     print_header(b, context);
-    const Variant best = sweep_blocks(&b);
-    const int i1 = int(b.p.n1);
-    b.variants = {{"plain OpenMP loop", true, 0, 0, 0, false, {}, {}},
-                  {"vantor, default blocks", false, i1, 1, 124, false, {}, {}},
-                  best};
+    b.variants[BEST_BLOCKS] = sweep_block_sizes(&b);
     if (int status = measure_rounds(&b)) return status;
     measure_subnormals(&b);
     progress_end(&b.progress);

@@ -170,8 +170,8 @@ int parse_parameters(int argc, const char* const* argv, Parameters* p)
 #endif
     if (args >= 5) p->nreps = parse_int(argv[5]);
     p->n1_Tblock = args >= 6 ? widen(parse_int(argv[6])) : p->n1;
-    p->n2_Tblock = args >= 7 ? widen(parse_int(argv[7])) : 1;
-    p->n3_Tblock = args >= 8 ? widen(parse_int(argv[8])) : 124;
+    p->n2_Tblock = args >= 7 ? widen(parse_int(argv[7])) : DEFAULT_N2_TBLOCK;
+    p->n3_Tblock = args >= 8 ? widen(parse_int(argv[8])) : DEFAULT_N3_TBLOCK;
 
     const std::string message = parameter_error(p);
     if (!message.empty()) {
@@ -282,7 +282,8 @@ void release_fields(float* prev_base, float* next_base, float* vel_base)
 
 std::uint64_t interior_points(const Parameters* p)
 {
-    return static_cast<std::uint64_t>(p->n1 - 16) * (p->n2 - 16) * (p->n3 - 16);
+    return static_cast<std::uint64_t>(p->n1 - INTERIOR_MARGIN) * (p->n2 - INTERIOR_MARGIN) *
+           (p->n3 - INTERIOR_MARGIN);
 }
 
 float throughput_mpoints(float elapsed_time, int nreps, std::uint64_t points)
@@ -337,7 +338,7 @@ float run_benchmark(const Parameters* p, float* coeff)
     const int n1_Tblock = static_cast<int>(p->n1_Tblock),
               n2_Tblock = static_cast<int>(p->n2_Tblock),
               n3_Tblock = static_cast<int>(p->n3_Tblock);
-    const int tmp_nreps = 2;
+    const int tmp_nreps = WARMUP_STEPS;
     vantor(p->next, p->prev, p->vel, coeff, n1, n2, n3, p->num_threads, tmp_nreps, n1_Tblock,
            n2_Tblock, n3_Tblock);
 

@@ -3,6 +3,7 @@
 // per run.
 #pragma once
 
+#include "geometry.h"
 #include "vantor.h"
 
 #include <cstddef>
@@ -41,11 +42,13 @@ int chunk_planes(int row_points);
 std::size_t chunk_budget();
 void set_chunk_budget(std::size_t bytes);
 
-// The update of one block, the body of one task: the block at (bx, by, bz)
-// of n1_Tblock x n2_Tblock x n3_Tblock points, cut at the interior's ends
-// n1End, n2End, n3End, of a grid of rows of n1 points and planes of dimn1n2.
+// The update of one block, the body of one task: the points of b, a block
+// of the sweep g already cut at its region's end; nothing when b is empty.
 // c holds c0 ... c8.
 void vantor_block(float* ptr_next_base, const float* ptr_prev_base, const float* ptr_vel_base,
-                  int bx, int by, int bz, int n1End, int n2End, int n3End, int n1,
-                  std::ptrdiff_t dimn1n2, int n1_Tblock, int n2_Tblock, int n3_Tblock,
-                  const float* c);
+                  const Geometry* g, Box b, const float* c);
+
+// One step over every block of g's region, one task per block, as vantor_it
+// sweeps the interior. Called by every thread of the team.
+void sweep_geometry(float* ptr_next_base, const float* ptr_prev_base, const float* ptr_vel_base,
+                    const Geometry* g, const float* c);

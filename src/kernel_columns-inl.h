@@ -11,6 +11,8 @@
 #include <hwy/highway.h>
 
 #include "kernel_shared-inl.h"
+#include "kernel_walk-inl.h"
+#include "geometry.h"
 #include "vantor.h"
 
 #include <algorithm>
@@ -234,62 +236,30 @@ HWY_INLINE void march_column(float* next, const float* prev, const float* vel, s
 
 #endif
 
-// The whole groups of 16 points of a block's lines, column by column, each
-// column marched along z over one chunk of planes with the next column
-// prefetched meanwhile. Within a chunk the rows go y-first, so the rows a
-// column needs were brought in by the row before and are still in L2; a
-// block marched whole along z would find them a whole row-march ago, in L3.
-HWY_INLINE void update_columns(float* ptr_next_base, const float* ptr_prev_base,
-                               const float* ptr_vel_base, int bx, int by, int bz, int iyEnd,
-                               int izEnd, int whole, std::ptrdiff_t row, std::ptrdiff_t dimn1n2,
-                               const float* c, int chunk)
-{
-    for (int z0 = bz; z0 < izEnd;) {
-        const int nz = std::min(chunk, izEnd - z0);
-        const bool last = nz == izEnd - z0;
-        for (int iy = by; iy < iyEnd; iy++) {
-            const std::ptrdiff_t line = z0 * dimn1n2 + iy * row + bx;
-            for (int ix = 0; ix < whole; ix += 16) {
-                // The next column: 16 points on, the start of the next row, or
-                // the next chunk's first; none after the block's last, so that
-                // no address leaves the field. Only a chunk's first row is fresh.
-                std::ptrdiff_t ahead = 16;
-                bool fresh = iy == by;
-                if (ix + 16 >= whole) {
-                    fresh = iy + 1 == iyEnd && !last;
-                    ahead = iy + 1 < iyEnd ? row - ix
-                            : last         ? 0
-                                           : nz * dimn1n2 - (iy - by) * row - ix;
-                }
-                const std::ptrdiff_t at = line + ix;
-                if (fresh)
-                    march_column<true>(ptr_next_base + at, ptr_prev_base + at, ptr_vel_base + at,
-                                       row, dimn1n2, nz, c, ahead);
-                else
-                    march_column<false>(ptr_next_base + at, ptr_prev_base + at, ptr_vel_base + at,
-                                        row, dimn1n2, nz, c, ahead);
-            }
-        }
-        z0 += nz;
-    }
-}
-
+// The whole groups of 16 points of a block's lines, column by column in the
+// walk's order, each column marched along z over one chunk of planes with
+// the next column prefetched meanwhile.
 HWY_INLINE void update_groups(float* ptr_next_base, const float* ptr_prev_base,
-                              const float* ptr_vel_base, int bx, int by, int bz, int iyEnd,
-                              int izEnd, int whole, std::ptrdiff_t row, std::ptrdiff_t dimn1n2,
+                              const float* ptr_vel_base, const Geometry& g, const Box& b, int whole,
                               const float* c)
 {
     // A block one row tall shares no rows between its columns: chunks would
     // only refill the z-window.
-    const int chunk = iyEnd - by > 1 ? chunk_planes(whole) : izEnd - bz;
-    update_columns(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, iyEnd, izEnd, whole, row,
-                   dimn1n2, c, chunk);
+    const int chunk = b.y1 - b.y0 > 1 ? chunk_planes(whole) : b.z1 - b.z0;
+    const std::ptrdiff_t row = g.n1, plane = g.dimn1n2;
+    walk_columns(g, b, whole, chunk, [&](const ColumnStep& s) VANTOR_COLUMN_BODY {
+        float* next = ptr_next_base + s.at;
+        const float* prev = ptr_prev_base + s.at;
+        const float* vel = ptr_vel_base + s.at;
+        if (s.fresh) march_column<true>(next, prev, vel, row, plane, s.nz, c, s.ahead);
+        else march_column<false>(next, prev, vel, row, plane, s.nz, c, s.ahead);
+    });
 }
 
 // Points of the whole groups that update_groups takes.
 HWY_INLINE int group_points()
 {
-    return 16;
+    return COLUMN_POINTS;
 }
 
 #endif  // VANTOR_COLUMNS

@@ -11,6 +11,7 @@
 #include <hwy/highway.h>
 
 #include "kernel_shared-inl.h"
+#include "geometry.h"
 #include "vantor.h"
 
 #include <cstddef>
@@ -27,16 +28,16 @@ HWY_INLINE int group_points()
 
 // The whole groups of a block's lines; every neighbour is its own load.
 HWY_INLINE void update_groups(float* ptr_next_base, const float* ptr_prev_base,
-                              const float* ptr_vel_base, int bx, int by, int bz, int iyEnd,
-                              int izEnd, int whole, std::ptrdiff_t row, std::ptrdiff_t dimn1n2,
+                              const float* ptr_vel_base, const Geometry& g, const Box& b, int whole,
                               const float* c)
 {
+    const std::ptrdiff_t row = g.n1, dimn1n2 = g.dimn1n2;
     const D d;
     const int N = static_cast<int>(hn::Lanes(d));
     const V two = hn::Set(d, 2.0f), one = hn::Set(d, 1.0f);
-    for (int iz = bz; iz < izEnd; iz++)
-        for (int iy = by; iy < iyEnd; iy++) {
-            const std::ptrdiff_t line = iz * dimn1n2 + iy * row + bx;
+    for (int iz = b.z0; iz < b.z1; iz++)
+        for (int iy = b.y0; iy < b.y1; iy++) {
+            const std::ptrdiff_t line = iz * dimn1n2 + iy * row + b.x0;
             float* next = ptr_next_base + line;
             const float* prev = ptr_prev_base + line;
             const float* vel = ptr_vel_base + line;

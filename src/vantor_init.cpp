@@ -1,4 +1,5 @@
 // Coefficient table and initial state of the three fields.
+#include "geometry.h"
 #include "vantor.h"
 
 #include <algorithm>
@@ -102,39 +103,26 @@ void initializeFT(float* ptr_prev, float* ptr_next, float* ptr_vel, Parameters* 
 #pragma omp parallel num_threads(nThreads) default(none) \
     shared(ptr_prev, ptr_next, ptr_vel, p, n1_Tblock, n2_Tblock, n3_Tblock, v)
     {
-        const int n3End = static_cast<int>(p->n3);
-        const int n2End = static_cast<int>(p->n2);
-        const int n1End = static_cast<int>(p->n1);
-        const int n1 = n1End;
-        const std::ptrdiff_t dimn1n2 = static_cast<std::ptrdiff_t>(n1) * n2End;
-        // Block origins 0, T, 2T, ... below n: (n - 1) / T + 1 of them.
-        const long long nbz = n3End >= 1 ? (n3End - 1) / n3_Tblock + 1 : 0;
-        const long long nby = n2End >= 1 ? (n2End - 1) / n2_Tblock + 1 : 0;
-        const long long nbx = n1End >= 1 ? (n1End - 1) / n1_Tblock + 1 : 0;
-#pragma omp for collapse(3) schedule(runtime)
-        for (long long kz = 0; kz < nbz; kz++)
-            for (long long ky = 0; ky < nby; ky++)
-                for (long long kx = 0; kx < nbx; kx++) {
-                    const int bz = static_cast<int>(kz * n3_Tblock);
-                    const int by = static_cast<int>(ky * n2_Tblock);
-                    const int bx = static_cast<int>(kx * n1_Tblock);
-                    const int izEnd = bz + std::min(n3_Tblock, n3End - bz);
-                    const int iyEnd = by + std::min(n2_Tblock, n2End - by);
-                    const int ixEnd = std::min(n1_Tblock, n1End - bx);
-                    for (int iz = bz; iz < izEnd; iz++)
-                        for (int iy = by; iy < iyEnd; iy++) {
-                            const std::ptrdiff_t line =
-                                iz * dimn1n2 + static_cast<std::ptrdiff_t>(iy) * n1 + bx;
-                            float* ptr_line_prev = ptr_prev + line;
-                            float* ptr_line_next = ptr_next + line;
-                            float* ptr_line_vel = ptr_vel + line;
-                            for (int ix = 0; ix < ixEnd; ix++) {
-                                ptr_line_prev[ix] = 0.0f;
-                                ptr_line_next[ix] = 0.0f;
-                                ptr_line_vel[ix] = v;
-                            }
-                        }
+        // The whole grid, boundary layers too, in blocks from its corner.
+        const int n1 = static_cast<int>(p->n1), n2 = static_cast<int>(p->n2),
+                  n3 = static_cast<int>(p->n3);
+        Geometry g = make_geometry(n1, n2, n3, n1_Tblock, n2_Tblock, n3_Tblock);
+        g.region = Box{0, n1, 0, n2, 0, n3};
+        for_each_block(g, [&](const Box& b) {
+            for (int iz = b.z0; iz < b.z1; iz++)
+                for (int iy = b.y0; iy < b.y1; iy++) {
+                    const std::ptrdiff_t line =
+                        iz * g.dimn1n2 + static_cast<std::ptrdiff_t>(iy) * n1 + b.x0;
+                    float* ptr_line_prev = ptr_prev + line;
+                    float* ptr_line_next = ptr_next + line;
+                    float* ptr_line_vel = ptr_vel + line;
+                    for (int ix = 0; ix < b.x1 - b.x0; ix++) {
+                        ptr_line_prev[ix] = 0.0f;
+                        ptr_line_next[ix] = 0.0f;
+                        ptr_line_vel[ix] = v;
+                    }
                 }
+        });
     }
     place_source(ptr_prev, p);
 }

@@ -13,6 +13,7 @@
 
 #include "kernel_target.h"
 #include "kernel.h"
+#include "geometry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -71,29 +72,20 @@ namespace vantor_kernel {
 namespace HWY_NAMESPACE {
 
 void block_update(float* ptr_next_base, const float* ptr_prev_base, const float* ptr_vel_base,
-                  int bx, int by, int bz, int n1End, int n2End, int n3End, int n1,
-                  std::ptrdiff_t dimn1n2, int n1_Tblock, int n2_Tblock, int n3_Tblock,
-                  const float* c)
+                  const Geometry* g, Box b, const float* c)
 {
-    // Clipped in this form, no intermediate exceeds the interior end, so any
-    // block size up to INT_MAX is safe.
-    const int izEnd = bz + std::min(n3_Tblock, n3End - bz);
-    const int iyEnd = by + std::min(n2_Tblock, n2End - by);
-    const int ixEnd = std::min(n1_Tblock, n1End - bx);
-    if (izEnd <= bz || iyEnd <= by || ixEnd <= 0) return;
-    const std::ptrdiff_t row = n1;
+    if (empty(b)) return;
+    const int ixEnd = b.x1 - b.x0;
     // Under the driver's checks every line is whole groups; the rest goes
     // point by point.
     const int whole = ixEnd - ixEnd % group_points();
-    if (whole > 0)
-        update_groups(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, iyEnd, izEnd, whole,
-                      row, dimn1n2, c);
+    if (whole > 0) update_groups(ptr_next_base, ptr_prev_base, ptr_vel_base, *g, b, whole, c);
     if (whole == ixEnd) return;
-    for (int iz = bz; iz < izEnd; iz++)
-        for (int iy = by; iy < iyEnd; iy++) {
-            const std::ptrdiff_t line = iz * dimn1n2 + iy * row + bx;
-            update_points(ptr_next_base + line, ptr_prev_base + line, ptr_vel_base + line, row,
-                          dimn1n2, c, whole, ixEnd);
+    for (int iz = b.z0; iz < b.z1; iz++)
+        for (int iy = b.y0; iy < b.y1; iy++) {
+            const std::ptrdiff_t line = iz * g->dimn1n2 + std::ptrdiff_t(iy) * g->n1 + b.x0;
+            update_points(ptr_next_base + line, ptr_prev_base + line, ptr_vel_base + line, g->n1,
+                          g->dimn1n2, c, whole, ixEnd);
         }
 }
 
@@ -121,44 +113,27 @@ int compiled_kernels(KernelTarget* out, int max) noexcept
 }
 
 void vantor_block(float* ptr_next_base, const float* ptr_prev_base, const float* ptr_vel_base,
-                  int bx, int by, int bz, int n1End, int n2End, int n3End, int n1,
-                  std::ptrdiff_t dimn1n2, int n1_Tblock, int n2_Tblock, int n3_Tblock,
-                  const float* c)
+                  const Geometry* g, Box b, const float* c)
 {
-    chosen_block()(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, n1End, n2End, n3End, n1,
-                   dimn1n2, n1_Tblock, n2_Tblock, n3_Tblock, c);
+    chosen_block()(ptr_next_base, ptr_prev_base, ptr_vel_base, g, b, c);
+}
+
+void sweep_geometry(float* ptr_next_base, const float* ptr_prev_base, const float* ptr_vel_base,
+                    const Geometry* g, const float* c)
+{
+    const BlockUpdate block = chosen_block();
+    sweep_blocks(*g,
+                 [&](const Box& b) { block(ptr_next_base, ptr_prev_base, ptr_vel_base, g, b, c); });
 }
 
 void vantor_it(float* ptr_next_base, float* ptr_prev_base, float* ptr_vel_base, float* coeff,
                int n1, int n2, int n3, int n1_Tblock, int n2_Tblock, int n3_Tblock)
 {
-    const std::ptrdiff_t dimn1n2 = static_cast<std::ptrdiff_t>(n1) * n2;
-    const int n1End = n1 - HALF_LENGTH;
-    const int n2End = n2 - HALF_LENGTH;
-    const int n3End = n3 - HALF_LENGTH;
+    const Geometry g = make_geometry(n1, n2, n3, n1_Tblock, n2_Tblock, n3_Tblock);
     float c[HALF_LENGTH + 1];  // c[k] is ck
     for (int k = 0; k <= HALF_LENGTH; k++) c[k] = coeff[k];
-    if (n3End <= HALF_LENGTH || n2End <= HALF_LENGTH || n1End <= HALF_LENGTH) return;
-    const BlockUpdate block = chosen_block();
-
-    // Blocks are counted per axis and addressed by index: a loop stepping by
-    // the block size overflows the runtime's trip count for sizes near INT_MAX.
-    const long long nbz = (n3 - 17) / n3_Tblock + 1;
-    const long long nby = (n2 - 17) / n2_Tblock + 1;
-    const long long nbx = (n1 - 17) / n1_Tblock + 1;
-#pragma omp for collapse(3) schedule(runtime)
-    for (long long kz = 0; kz < nbz; kz++)
-        for (long long ky = 0; ky < nby; ky++)
-            for (long long kx = 0; kx < nbx; kx++) {
-                const int bz = static_cast<int>(HALF_LENGTH + kz * n3_Tblock);
-                const int by = static_cast<int>(HALF_LENGTH + ky * n2_Tblock);
-                const int bx = static_cast<int>(HALF_LENGTH + kx * n1_Tblock);
-#pragma omp task firstprivate(bz, by, bx, n3End, n2End, n1End, dimn1n2, ptr_next_base, \
-                              ptr_prev_base, ptr_vel_base)                             \
-    shared(n1, n1_Tblock, n2_Tblock, n3_Tblock, c, block)
-                block(ptr_next_base, ptr_prev_base, ptr_vel_base, bx, by, bz, n1End, n2End, n3End,
-                      n1, dimn1n2, n1_Tblock, n2_Tblock, n3_Tblock, c);
-            }
+    if (empty(g.region)) return;
+    sweep_geometry(ptr_next_base, ptr_prev_base, ptr_vel_base, &g, c);
 }
 
 void vantor(float* ptr_next, float* ptr_prev, float* ptr_vel, float* coeff, int n1, int n2, int n3,

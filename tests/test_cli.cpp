@@ -251,9 +251,12 @@ TEST(Cli, SubnormalModeWhenTheKernelStarts)
 TEST(Cli, SubnormalModeWhenTheKernelStarts)
 {
     if (access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "gdb is not installed";
-    const ProcessResult r = run_host_process(
-        "/usr/bin/gdb", {"-nx", "-batch", "-ex", "break vantor_it", "-ex", "run", "-ex", "p $mxcsr",
-                         "-ex", "kill", "--args", VANTOR_EXE, "32", "32", "32", "2", "2"});
+    // chosen_block is where every sweep starts, on a thread of the team, and
+    // lives in a file of its own: no build inlines it away from the break.
+    const ProcessResult r =
+        run_host_process("/usr/bin/gdb", {"-nx", "-batch", "-ex", "break chosen_block", "-ex",
+                                          "run", "-ex", "p $mxcsr", "-ex", "kill", "--args",
+                                          VANTOR_EXE, "32", "32", "32", "2", "2"});
     static const std::regex mxcsr("\\$1 = \\[([A-Z ]*)\\]");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, mxcsr)) << r.out << r.err;

@@ -362,8 +362,9 @@ TEST(Kernel, LeftoverPointsOfALine)
         const std::vector<float> before = g.next;
         for_each_target([&] {
             g.next = before;
-            vantor_block(g.next.data(), g.prev.data(), g.vel.data(), 8, 9, 8, 56, 12, 12, 64,
-                         64 * 20, line, 2, 4, coeff);
+            const Geometry shape = make_geometry(64, 20, 20, line, 2, 4);
+            vantor_block(g.next.data(), g.prev.data(), g.vel.data(), &shape,
+                         block_box(shape, 8, 9, 8), coeff);
             EXPECT_TRUE(same_field(expected.next, g.next)) << "line of " << line;
         });
     }

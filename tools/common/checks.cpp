@@ -1,6 +1,7 @@
 #include "checks.h"
 
 #include "driver.h"
+#include "geometry.h"
 #include "progress.h"
 #include "reference.h"
 
@@ -87,12 +88,14 @@ long reference_steps(const Parameters* p)
 {
     // The kernel runs two steps per pass while a pass is due: none for a
     // count of 0 or below.
-    return 2 + (p->nreps > 0 ? even_steps(p->nreps) : 0);
+    return WARMUP_STEPS + (p->nreps > 0 ? even_steps(p->nreps) : 0);
 }
 
 double reference_point_steps(const Parameters* p)
 {
-    auto inner = [](std::size_t n) { return n > 16 ? static_cast<double>(n - 16) : 0.0; };
+    auto inner = [](std::size_t n) {
+        return n > INTERIOR_MARGIN ? static_cast<double>(n - INTERIOR_MARGIN) : 0.0;
+    };
     return inner(p->n1) * inner(p->n2) * inner(p->n3) * static_cast<double>(reference_steps(p));
 }
 

@@ -149,20 +149,19 @@ void sweep(const Subdomain& d, const Fields& f, const Region* regions, int count
            Exchange* messages = nullptr)
 {
     const Parameters& l = d.local;
-    const int n1 = static_cast<int>(l.n1);
-    const int bx_size = static_cast<int>(l.n1_Tblock), by_size = static_cast<int>(l.n2_Tblock),
-              bz_size = static_cast<int>(l.n3_Tblock);
-    // Counted per axis and addressed by index, as the benchmark's sweep does,
-    // so that no block origin steps past an int.
-    const long long nbx =
-        static_cast<long long>((l.n1 - std::size_t{2} * HALO - 1) / l.n1_Tblock) + 1;
-    long long nby[MAX_REGIONS] = {}, blocks[MAX_REGIONS] = {}, total = 0;
+    // One sweep of the kernel's per region, their blocks in one loop.
+    Geometry g[MAX_REGIONS];
+    long long blocks[MAX_REGIONS] = {}, total = 0;
     for (int r = 0; r < count; r++) {
-        const Region& g = regions[r];
-        if (g.z0 >= g.z1 || g.y0 >= g.y1) continue;
-        const long long nbz = static_cast<long long>((g.z1 - g.z0 - 1) / l.n3_Tblock) + 1;
-        nby[r] = static_cast<long long>((g.y1 - g.y0 - 1) / l.n2_Tblock) + 1;
-        blocks[r] = nbz * nby[r] * nbx;
+        const Region& at = regions[r];
+        g[r] = make_geometry(static_cast<int>(l.n1), static_cast<int>(l.n2), static_cast<int>(l.n3),
+                             static_cast<int>(l.n1_Tblock), static_cast<int>(l.n2_Tblock),
+                             static_cast<int>(l.n3_Tblock));
+        g[r].region.y0 = static_cast<int>(at.y0);
+        g[r].region.y1 = static_cast<int>(at.y1);
+        g[r].region.z0 = static_cast<int>(at.z0);
+        g[r].region.z1 = static_cast<int>(at.z1);
+        blocks[r] = block_count(g[r]);
         total += blocks[r];
     }
     // A task per block, as the benchmark's sweep has: threads that finish
@@ -172,17 +171,9 @@ void sweep(const Subdomain& d, const Fields& f, const Region* regions, int count
         int r = 0;
         long long k = i;
         while (k >= blocks[r]) k -= blocks[r++];
-        const Region& g = regions[r];
-        const long long kz = k / (nby[r] * nbx), ky = k / nbx % nby[r], kx = k % nbx;
-        const int bz = static_cast<int>(static_cast<long long>(g.z0) + kz * bz_size);
-        const int by = static_cast<int>(static_cast<long long>(g.y0) + ky * by_size);
-        const int bx = static_cast<int>(HALO + kx * bx_size);
-        const int z_end = static_cast<int>(g.z1), y_end = static_cast<int>(g.y1);
-#pragma omp task default(none) firstprivate(bz, by, bx, z_end, y_end, n1, bx_size, by_size, \
-                                            bz_size, messages) shared(d, f, l)
+#pragma omp task default(none) firstprivate(r, k, messages) shared(g, f, l)
         {
-            vantor_block(f.next, f.prev, l.vel, bx, by, bz, n1 - HALO, y_end, z_end, n1, d.plane,
-                         bx_size, by_size, bz_size, f.coeff);
+            vantor_block(f.next, f.prev, l.vel, &g[r], block_box(g[r], k), f.coeff);
             if (messages != nullptr && omp_get_thread_num() == 0) messages->progress();
         }
     }

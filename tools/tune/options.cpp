@@ -3,6 +3,8 @@
 // and --help.
 #include "tune.h"
 
+#include "geometry.h"
+
 #include "gnuplot.h"
 #include "text.h"
 
@@ -130,7 +132,7 @@ std::vector<int> default_bz(int interior)
     std::set<int> v{interior};
     for (int k = 1; (interior + k - 1) / k >= 8; k++) v.insert((interior + k - 1) / k);
     // The benchmark's depth, and the one that suits blocks a few rows tall.
-    for (int b : {124, 48})
+    for (int b : {DEFAULT_N3_TBLOCK, 48})
         if (b < interior) v.insert(b);
     return std::vector<int>(v.begin(), v.end());
 }
@@ -169,8 +171,9 @@ Options parse_options(int argc, char** argv, bool* help)
     }
 
     if (given.count("--grid")) o.grid = parse_grid("--grid", given["--grid"]);
-    const int i1 = static_cast<int>(o.grid.n1) - 16, i2 = static_cast<int>(o.grid.n2) - 16,
-              i3 = static_cast<int>(o.grid.n3) - 16;
+    const int i1 = static_cast<int>(o.grid.n1) - INTERIOR_MARGIN,
+              i2 = static_cast<int>(o.grid.n2) - INTERIOR_MARGIN,
+              i3 = static_cast<int>(o.grid.n3) - INTERIOR_MARGIN;
     if (given.count("--steps"))
         o.steps = even_steps(whole_number("--steps", given["--steps"], 1, 1000000));
     if (given.count("--repeats"))

@@ -2,6 +2,8 @@
 // product, and coordinate descent one axis at a time.
 #include "tune.h"
 
+#include "geometry.h"
+
 #include <omp.h>
 
 #include <algorithm>
@@ -31,10 +33,11 @@ int nearest(const std::vector<int>& values, int target)
 Candidate starting_point(const Options& o)
 {
     const int cores = omp_get_num_procs();
-    const int x_interior = static_cast<int>(o.grid.n1) - 16;
-    const int z_interior = static_cast<int>(o.grid.n3) - 16;
-    return Candidate{nearest(o.threads, cores), nearest(o.bx, x_interior), nearest(o.by, 1),
-                     nearest(o.bz, std::min(124, z_interior)), 0};
+    const int x_interior = static_cast<int>(o.grid.n1) - INTERIOR_MARGIN;
+    const int z_interior = static_cast<int>(o.grid.n3) - INTERIOR_MARGIN;
+    return Candidate{nearest(o.threads, cores), nearest(o.bx, x_interior),
+                     nearest(o.by, DEFAULT_N2_TBLOCK),
+                     nearest(o.bz, std::min(DEFAULT_N3_TBLOCK, z_interior)), 0};
 }
 
 namespace {

@@ -110,9 +110,9 @@ bool Sweep::measure(const Candidate& c, const char* phase)
     // timed around one call. The untimed steps, slower than the others if
     // anything, tell how many timed ones the budget still has room for.
     const double warm_start = walltime();
-    vantor(p_.next, p_.prev, p_.vel, coeff_, n1, n2, n3, c.threads, 2, c.bx, c.by, c.bz);
+    vantor(p_.next, p_.prev, p_.vel, coeff_, n1, n2, n3, c.threads, WARMUP_STEPS, c.bx, c.by, c.bz);
     int steps = o_.steps, repeats = o_.repeats;
-    fit_budget((walltime() - warm_start) / 2.0, &steps, &repeats);
+    fit_budget((walltime() - warm_start) / WARMUP_STEPS, &steps, &repeats);
     Result r{c, phase, steps, {}};
     for (int rep = 0; rep < repeats; rep++) {
         if (rep > 0 && interrupted) break;
