@@ -373,6 +373,67 @@ TEST(Kernel, LeftoverPointsOfALine)
 // The targets the tests above ran on, where the runner says which the CPU
 // must have (the emulated CPUs do): a CPU flag that the emulator did not take
 // would otherwise leave a target untested without a word.
+// The one block walk that the kernel, the first-touch initialiser and the
+// tools share: along an axis the origins 8, 8 + T, ... below n - 8, the last
+// block cut at the interior's end; blocks in z-y-x order.
+TEST(Geometry, BlocksPartitionTheInterior)
+{
+    struct Axis {
+        int n, T;
+        std::vector<int> origins;
+        int last;  // extent of the last block
+    };
+    const Axis cases[] = {
+        {100, 16, {8, 24, 40, 56, 72, 88}, 4},
+        {96, 32, {8, 40, 72}, 16},
+        {17, 1, {8}, 1},
+        {17, 5, {8}, 1},
+        {40, 24, {8}, 24},
+        {40, INT_MAX, {8}, 24},
+        {16, 4, {}, 0},
+    };
+    for (const Axis& a : cases)
+        // The same axis as x, y and z in turn, the others one block of 4.
+        for (int axis = 0; axis < 3; axis++) {
+            int n[3] = {20, 20, 20}, T[3] = {4, 4, 4};
+            n[axis] = a.n;
+            T[axis] = a.T;
+            const Geometry g = make_geometry(n[0], n[1], n[2], T[0], T[1], T[2]);
+            ASSERT_EQ(block_count(g), static_cast<long long>(a.origins.size()))
+                << "n " << a.n << " T " << a.T << " axis " << axis;
+            for (std::size_t k = 0; k < a.origins.size(); k++) {
+                const Box b = block_box(g, static_cast<long long>(k));
+                const int lo[3] = {b.x0, b.y0, b.z0}, hi[3] = {b.x1, b.y1, b.z1};
+                const int extent = k + 1 < a.origins.size() ? a.T : a.last;
+                for (int i = 0; i < 3; i++) {
+                    EXPECT_EQ(lo[i], i == axis ? a.origins[k] : 8) << "block " << k;
+                    EXPECT_EQ(hi[i] - lo[i], i == axis ? extent : 4) << "block " << k;
+                }
+            }
+        }
+
+    // Collapsed index and the worksharing walk agree, x fastest.
+    const Geometry g = make_geometry(48, 40, 30, 16, 8, 7);
+    std::vector<Box> walked;
+    for_each_block(g, [&](const Box& b) { walked.push_back(b); });
+    ASSERT_EQ(walked.size(), 2u * 3u * 2u);
+    std::size_t k = 0;
+    for (int z : {8, 15})
+        for (int y : {8, 16, 24})
+            for (int x : {8, 24}) {
+                const Box flat = block_box(g, static_cast<long long>(k));
+                EXPECT_EQ(walked[k].x0, x);
+                EXPECT_EQ(walked[k].y0, y);
+                EXPECT_EQ(walked[k].z0, z);
+                EXPECT_EQ(flat.x0, x);
+                EXPECT_EQ(flat.y0, y);
+                EXPECT_EQ(flat.z0, z);
+                k++;
+            }
+    EXPECT_EQ(walked.back().z1, 22);  // 8 + 7 + 7 planes of the 14
+    EXPECT_EQ(walked.back().y1, 32);  // the last rows cut to the interior end
+}
+
 // The chunk rule: 17 rows of the block's x extent and both halos within the
 // budget, at least one plane, whatever the row.
 TEST(Kernel, ChunkPlanes)
