@@ -2,7 +2,8 @@
 # vantor-mpi under Slurm on the namespace cluster (cluster.sh, slurm.sh):
 # both launch forms, srun --mpi=pmix and mpirun inside an sbatch
 # allocation, give one process's fields bit for bit, srun's and sbatch's
-# statuses carry vantor-mpi's.
+# statuses carry vantor-mpi's, and the binding check speaks of what Slurm
+# gave the tasks.
 #
 #   slurm_run.sh VANTOR_MPI [MPIRUN]
 #
@@ -81,6 +82,27 @@ for s in "${statuses[@]}"; do
     fail "srun '$args': status $status, not $want"; show; continue
   fi
   echo "cluster: srun '$args': status $status, one message"
+done
+
+# What Slurm gave the tasks, and the advice in its words: 2 threads a task.
+# srun's options|the report's binding line|lines on stderr (a regex each, @-separated)
+cpus='[0-9]+ CPUs'
+bindings=(
+  "-N 1 -n 2 -c 1 --cpu-bind=cores|binding: 2 threads and 1 CPU per process, fewer CPUs than threads on 2 of 2 processes|rank [01] \(node01\): 2 threads but the affinity mask allows 1 of this machine's $cpus, so threads share CPUs; start the tasks with --cpus-per-task=2 --cpu-bind=cores@2 threads a process, but the allocation's --cpus-per-task is 1 \(SLURM_CPUS_PER_TASK\): run 1 thread a process, or ask for --cpus-per-task=2"
+  "-N 1 -n 2 -c 1 --overcommit --cpu-bind=cores|binding: 2 threads and 1 CPU per process, fewer CPUs than threads on 2 of 2 processes and on 1 of 1 host|node01: 2 processes with 4 threads in all share 1 CPU; start at most 1 task there, --ntasks-per-node=1 --cpus-per-task=2 --cpu-bind=cores"
+)
+for b in "${bindings[@]}"; do
+  IFS='|' read -r options line lines <<<"$b"
+  # shellcheck disable=SC2086 # the options are words
+  login srun --mpi=pmix $options "$exe" 32 48 72 2 2
+  if [ "$status" != 0 ] || [ "$(grep '^binding:' "$work/out")" != "$line" ]; then
+    fail "srun $options: status $status"; show; continue
+  fi
+  IFS='@' read -ra wanted <<<"$lines"
+  for w in "${wanted[@]}"; do
+    grep -qE "^vantor-mpi: warning: $w\$" "$work/err" || { fail "srun $options: no line /$w/"; show; }
+  done
+  echo "cluster: srun $options: $line"
 done
 
 echo "cluster: slurm: $failures failed"

@@ -3,6 +3,7 @@
 // watchdog thread for the calls that block.
 #include "deadline.h"
 
+#include "launcher.h"
 #include "ranks.h"
 
 #include <unistd.h>
@@ -61,8 +62,10 @@ int own_rank()
 {
     State& s = state();
     if (s.rank >= 0) return s.rank;
-    // Before MPI_Init, the launcher's word for it.
+    // Before MPI_Init, the launcher's word for it: mpirun's, or that of
+    // PMIx, which srun sets too.
     const char* env = std::getenv("OMPI_COMM_WORLD_RANK");
+    if (env == nullptr) env = std::getenv("PMIX_RANK");
     return env != nullptr ? static_cast<int>(std::strtol(env, nullptr, 10)) : 0;
 }
 
@@ -389,7 +392,8 @@ bool spans_hosts()
 std::string keepalive_warning()
 {
     const State& s = state();
-    if (!spans_hosts()) return "";
+    // Without mpirun, srun and the hosts' slurmd end the job.
+    if (under_srun() || !spans_hosts()) return "";
     const long long found = keepalive_seconds();
     if (found < 0)
         return "the job spans hosts and mpirun has no keepalive on its links to their daemons "

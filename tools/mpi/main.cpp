@@ -15,6 +15,7 @@
 #include "omp_env.h"
 #include "gather.h"
 #include "halo.h"
+#include "launcher.h"
 #include "mpi_results.h"
 #include "ranks.h"
 #include "vantor.h"
@@ -115,6 +116,9 @@ int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::
     if (rank == 0 && !keepalive.empty())
         (void)std::fprintf(stderr, "vantor-mpi: warning: %s; %s\n", keepalive.c_str(),
                            keepalive_advice().c_str());
+    const std::string per_task = cpus_per_task_warning(p.num_threads);
+    if (rank == 0 && !per_task.empty())
+        (void)std::fprintf(stderr, "vantor-mpi: warning: %s\n", per_task.c_str());
 
     guard("the process grid");
     Subdomain d = place(p, dims);
