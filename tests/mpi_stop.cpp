@@ -16,7 +16,9 @@ void maybe_stop(const char* call)
 {
     static int calls = 0;
     const char* request = std::getenv("VANTOR_TEST_STOP");
+    // mpirun's rank, or that of PMIx, which srun sets too.
     const char* rank = std::getenv("OMPI_COMM_WORLD_RANK");
+    if (rank == nullptr) rank = std::getenv("PMIX_RANK");
     if (request == nullptr || rank == nullptr) return;
     int want_rank = -1, nth = 1;
     char want_call[64] = {};

@@ -5,18 +5,26 @@
 # statuses carry vantor-mpi's, and the binding check speaks of what Slurm
 # gave the tasks.
 #
-#   slurm_run.sh VANTOR_MPI [MPIRUN]
+#   slurm_run.sh VANTOR_MPI [MPIRUN [STOP_LIB]]
+#
+# Then the faults, each ended by Slurm's own means with vantor-mpi's line,
+# leaving no task or srun behind: the job cancelled (as at its time limit:
+# SIGTERM, then SIGKILL after KillWait), a rank held in the barrier
+# (STOP_LIB, the tests' library that stops a rank in a chosen MPI call),
+# a rank killed.
 #
 # Exits 0 when every check passes, 1 on a failure, 77 when the machine
 # cannot make the cluster or start Slurm's daemons.
 set -euo pipefail
 
-exe=${1:?usage: slurm_run.sh VANTOR_MPI [MPIRUN]}
+exe=${1:?usage: slurm_run.sh VANTOR_MPI [MPIRUN [STOP_LIB]]}
 mpirun=${2:-mpirun}
+stop_lib=${3:-}
 others=()
 cluster_hosts=3
 source "$(dirname "$0")/cluster.sh"
 source "$(dirname "$0")/slurm.sh"
+[ -z "$stop_lib" ] || stop_lib=$(absolute "$stop_lib")
 # Two tasks a host, as many CPUs each as the hosts have for them (3 at most).
 c=$((slurm_cpus / 2 > 3 ? 3 : slurm_cpus / 2))
 [ "$c" -ge 1 ] || skip "two tasks a host need 2 CPUs, the machine has $slurm_cpus"
@@ -103,6 +111,108 @@ for b in "${bindings[@]}"; do
     grep -qE "^vantor-mpi: warning: $w\$" "$work/err" || { fail "srun $options: no line /$w/"; show; }
   done
   echo "cluster: srun $options: $line"
+done
+
+# The processes named $1 on any host.
+left_behind() {
+  local host pid
+  for host in "${hosts[@]}"; do
+    for pid in $(ip netns pids "${ns[$host]}" 2>/dev/null); do
+      [ "$(cat "/proc/$pid/comm" 2>/dev/null)" != "$1" ] || echo "$pid"
+    done
+  done
+}
+# srun in the background; its pid in $pid_job.
+start_srun() {
+  (on_login "$@" >"$work/out" 2>"$work/err") &
+  pid_job=$!
+}
+# Waits until a task on node02 has computed for a second (at most 30 s).
+wait_for_steps() {
+  local tries pid
+  for ((tries = 0; tries < 300; tries++)); do
+    for pid in $(left_behind vantor-mpi); do
+      if [ "$(awk '{print $14}' "/proc/$pid/stat" 2>/dev/null || echo 0)" -ge 100 ] &&
+         grep -qx 'SLURMD_NODENAME=node02' <(tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null); then
+        victim=$pid
+        return 0
+      fi
+    done
+    sleep 0.1
+  done
+  return 1
+}
+# The job's end within $1 s: its status in $status ("none": it had to be
+# ended), the seconds it took in $took; then nothing of it may be left.
+finish() {
+  local start=$SECONDS
+  while kill -0 "$pid_job" 2>/dev/null && [ $((SECONDS - start)) -lt "$1" ]; do sleep 0.1; done
+  took=$((SECONDS - start))
+  status=0
+  if kill -0 "$pid_job" 2>/dev/null; then
+    status=none
+    on_login scancel --full --signal=KILL --jobname=vantor-fault >/dev/null 2>&1 || true
+  fi
+  wait "$pid_job" || status=$?
+  sleep 1
+  local left
+  left=$(left_behind vantor-mpi; left_behind srun)
+  [ -z "$left" ] || { fail "$2: left running: $left"; kill -KILL $left 2>/dev/null || true; }
+}
+endless=1000000
+fault_job=(srun --mpi=pmix -J vantor-fault -N 2 --ntasks-per-node=2 -c 1)
+
+# Cancelled, as at the time limit: rank 0 says where the run was; the
+# result file is not there under its name, the earlier one is kept.
+echo "an earlier run's results" >"$work/results.json"
+start_srun env VANTOR_MPI_JSON="$work/results.json" "${fault_job[@]}" "$exe" 32 48 72 1 $endless
+if ! wait_for_steps; then
+  fail "cancelled: the run never got going"; finish 10 cancelled
+else
+  on_login scancel --jobname=vantor-fault
+  finish 15 cancelled
+  line=$(grep -m1 '^vantor-mpi: stopped' "$work/err" || true)
+  echo "cluster: job cancelled: srun's status $status after $took s; $line"
+  if [ "$status" != 143 ] ||
+     ! [[ $line =~ ^vantor-mpi:\ stopped\ by\ the\ scheduler\ after\ step\ [0-9]+\ of\ $((endless + 2))$ ]]; then
+    fail "cancelled: status $status, line '$line'"; show
+  elif [ "$(cat "$work/results.json")" != "an earlier run's results" ] ||
+       [ -n "$(find "$work" -maxdepth 1 -name 'results.json?*')" ]; then
+    fail "cancelled: the earlier result file changed, or a temporary stayed"
+  fi
+fi
+
+# A rank that stops: held, the ranks that wait for it name it at the
+# deadline and srun's status is the watchdog's; killed, srun ends the step
+# first, with the killed task's status.
+# rank|how|VANTOR_MPI_TIMEOUT|status|a line of stderr (a regex)
+faults=(
+  "1|held in MPI_Ibarrier|2|124|vantor-mpi: rank [023] \(node0[12]\) waited [0-9.]+ s for rank 1 \(node01\) in the barrier before the timed steps, VANTOR_MPI_TIMEOUT=2; ending the job"
+  "3|killed||137|srun: error: node02: task 3: Killed"
+)
+for f in "${faults[@]}"; do
+  IFS='|' read -r rank how deadline want regex <<<"$f"
+  if [[ $how == held* ]]; then
+    [ -n "$stop_lib" ] || { echo "cluster: a rank $how: skipped, no STOP_LIB"; continue; }
+    start_srun env VANTOR_MPI_TIMEOUT="$deadline" LD_PRELOAD="$stop_lib" \
+      VANTOR_TEST_STOP="$rank ${how#held in }" "${fault_job[@]}" "$exe" 32 48 72 1 2
+  else
+    start_srun env VANTOR_MPI_TIMEOUT="$deadline" "${fault_job[@]}" "$exe" 32 48 72 1 $endless
+    wait_for_steps || { fail "rank $rank $how: the run never got going"; finish 10 "$how"; continue; }
+    for pid in $(left_behind vantor-mpi); do
+      if grep -qx "SLURM_PROCID=$rank" <(tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null); then
+        kill -KILL "$pid"
+      fi
+    done
+  fi
+  finish 20 "rank $rank $how"
+  line=$(grep -m1 -E "^$regex\$" "$work/err" || true)
+  echo "cluster: rank $rank $how${deadline:+, VANTOR_MPI_TIMEOUT=$deadline}: srun's status $status after $took s; $line"
+  if [ "$status" != "$want" ] || [ -z "$line" ]; then
+    fail "rank $rank $how: status $status, not $want, or no line /$regex/"; show
+  elif grep -q 'mpirun' "$work/err"; then
+    fail "rank $rank $how: a word of mpirun under srun"; show
+  fi
 done
 
 echo "cluster: slurm: $failures failed"

@@ -5,6 +5,7 @@
 
 #include "launcher.h"
 #include "ranks.h"
+#include "termination.h"
 
 #include <unistd.h>
 
@@ -237,6 +238,7 @@ void set_hosts(const std::vector<std::string>* hosts)
 void set_phase(const char* phase)
 {
     state().phase = phase;
+    note_phase(phase);
 }
 
 void open_notices()
@@ -270,6 +272,7 @@ void await(int count, MPI_Request* req, const int* peers, const bool* sends, con
            long long step, long long steps)
 {
     State& s = state();
+    if (step > 0) note_step(step, steps);
     int done = 0;
     MPI_Testall(count, req, &done, MPI_STATUSES_IGNORE);
     if (done != 0) return;

@@ -18,6 +18,7 @@
 #include "launcher.h"
 #include "mpi_results.h"
 #include "ranks.h"
+#include "termination.h"
 #include "vantor.h"
 
 #include <mpi.h>
@@ -107,12 +108,13 @@ int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::
     RunContext context = collect_context();
     JsonTarget json;
     if (int status = open_results(&json)) return status;
+    int rank;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    catch_termination(rank);
     print_parameters(&p);
     (void)std::fflush(nullptr);
     const std::string binding = check_binding(p.num_threads, hosts);
     const std::string keepalive = keepalive_warning();
-    int rank;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     if (rank == 0 && !keepalive.empty())
         (void)std::fprintf(stderr, "vantor-mpi: warning: %s; %s\n", keepalive.c_str(),
                            keepalive_advice().c_str());
