@@ -5,6 +5,10 @@
 # (which goes, daemons and all, when the script ends). Exits 77 when the
 # machine lacks Slurm or munge, or the daemons do not start.
 #
+# A host's slurmd runs on the CPUs slurmd_cpus[HOST] lists (taskset's
+# list), where the script set that; a task that Slurm does not bind
+# (--cpu-bind=none) keeps them.
+#
 # Sets slurm_cpus (the CPUs each host offers) and defines on_login, which
 # runs a command on node01 as a user there would: SLURM_CONF set, Open MPI
 # told to talk over the cluster's subnet (and mpirun to keep its links
@@ -83,8 +87,11 @@ export SLURM_CONF=$slurm/slurm.conf
 for host in "${hosts[@]}"; do mkdir -p "$slurm/$host"; done
 "$work/on" node01 slurmctld -f "$SLURM_CONF" ||
   skip "slurmctld did not start: $(tail -n 1 "$slurm/ctld/log" 2>/dev/null)"
+declare -p slurmd_cpus >/dev/null 2>&1 || declare -A slurmd_cpus=()
 for host in "${hosts[@]}"; do
-  "$work/on" "$host" slurmd -f "$SLURM_CONF" -N "$host" ||
+  pin=()
+  [ -z "${slurmd_cpus[$host]:-}" ] || pin=(taskset -c "${slurmd_cpus[$host]}")
+  "$work/on" "$host" "${pin[@]}" slurmd -f "$SLURM_CONF" -N "$host" ||
     skip "slurmd did not start on $host: $(tail -n 1 "$slurm/$host/log" 2>/dev/null)"
 done
 
