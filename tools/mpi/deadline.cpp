@@ -51,6 +51,9 @@ struct State {
     bool watching = false;
     const char* guarded = nullptr;  // the blocking call under way, if any
     double guarded_since = 0.0;
+    // The longest wait outside the timed steps, and where it was.
+    double longest = 0.0;
+    std::string longest_where;
 };
 
 State& state()
@@ -79,6 +82,17 @@ std::string who(int rank)
     char name[256] = {};
     (void)gethostname(name, sizeof name - 1);
     return "rank " + std::to_string(rank) + " (" + printable(name) + ")";
+}
+
+// The first steps, which warm up and are not timed.
+constexpr long long WARM_UP_STEPS = 2;
+
+void note_wait(double seconds, const std::string& place)
+{
+    State& s = state();
+    if (seconds <= s.longest) return;
+    s.longest = seconds;
+    s.longest_where = place;
 }
 
 std::string where(long long step, long long steps)
@@ -282,7 +296,11 @@ void await(int count, MPI_Request* req, const int* peers, const bool* sends, con
     bool second_round = false;
     while (true) {
         MPI_Testall(count, req, &done, MPI_STATUSES_IGNORE);
-        if (done != 0) return;
+        if (done != 0) {
+            // The timed steps' waits are the halo report's.
+            if (step <= WARM_UP_STEPS) note_wait(now() - start, where(step, steps));
+            return;
+        }
         const double t = now();
         if (t - start > BACK_OFF_SECONDS) std::this_thread::sleep_for(BACK_OFF_SLEEP);
         if (!bounded) continue;
@@ -343,11 +361,21 @@ void guard(const char* phase)
     s.guarded_since = now();
 }
 
-void unguard()
+double unguard()
 {
     State& s = state();
     const std::lock_guard<std::mutex> held(s.lock);
+    const double waited = now() - s.guarded_since;
+    if (s.guarded != nullptr) note_wait(waited, s.guarded);
     s.guarded = nullptr;
+    return waited;
+}
+
+double longest_wait(std::string* place)
+{
+    const State& s = state();
+    *place = s.longest_where;
+    return s.longest;
 }
 
 void stop_watchdog()

@@ -52,10 +52,16 @@ void complete(MPI_Request* req);
 // The watchdog thread for calls that cannot wait in a loop of ours: from
 // guard() to unguard(), a call that outlasts the deadline ends this process
 // with the line and status 124, and mpirun the job.
+// unguard() returns the seconds the call took (from the rank's last
+// frozen gap on).
 void start_watchdog();
 void guard(const char* phase);
-void unguard();
+double unguard();
 void stop_watchdog();
+
+// The longest wait of this rank outside the timed steps (every phase, the
+// warm-up steps, the blocking calls), and where it was.
+double longest_wait(std::string* place);
 
 // Whether the job spans hosts and mpirun's keepalive (OMPI_MCA_oob_tcp_*)
 // would not find a dead link before the deadline: rank 0 then warns with

@@ -86,6 +86,30 @@ void report_waits(const Exchange& x, const std::vector<std::string>& hosts, doub
                            all[2 * worst], who.c_str(), step, median * 1e3);
 }
 
+// Every rank's longest wait outside the timed steps: rank 0 warns when the
+// longest is a stall, naming the rank that waited and where. Collective.
+void report_stalls(const std::vector<std::string>& hosts)
+{
+    int rank;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    std::string place;
+    double mine = longest_wait(&place);
+    std::vector<double> all(rank == 0 ? hosts.size() : 0);
+    MPI_Request r;
+    MPI_Igather(&mine, 1, MPI_DOUBLE, all.data(), 1, MPI_DOUBLE, 0, MPI_COMM_WORLD, &r);
+    complete(&r);
+    const std::vector<std::string> places = gather(place);
+    if (rank != 0) return;
+    const auto worst =
+        static_cast<std::size_t>(std::max_element(all.begin(), all.end()) - all.begin());
+    if (all[worst] <= STALL_SECONDS) return;
+    (void)std::fprintf(stderr,
+                       "vantor-mpi: warning: %s waited %.2f s in %s: a rank or a link stalled "
+                       "outside the timed steps, which the figures do not include\n",
+                       rank_name(static_cast<int>(worst), hosts).c_str(), all[worst],
+                       places[worst].c_str());
+}
+
 int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::string>& hosts)
 {
     enable_flush_to_zero();
@@ -197,6 +221,8 @@ int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::
             if (dumped != 0) status = dumped;
         }
     }
+    set_phase("the end of the run");
+    report_stalls(hosts);
     release_fields(prev_base, next_base, vel_base);
     MPI_Comm_free(&d.cart);
     return status;
@@ -223,7 +249,13 @@ int mpi_main(int argc, char** argv)
     close_notices();
     guard("MPI_Finalize");
     MPI_Finalize();
-    unguard();
+    // No rank can hear of another's wait any more: each tells its own.
+    const double finalize = unguard();
+    if (finalize > STALL_SECONDS && !hosts.empty())
+        (void)std::fprintf(stderr,
+                           "vantor-mpi: warning: %s waited %.2f s in MPI_Finalize: a rank or a "
+                           "link stalled as the job ended\n",
+                           rank_name(rank, hosts).c_str(), finalize);
     stop_watchdog();
     return status;
 }
