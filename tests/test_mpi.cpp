@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -476,16 +477,22 @@ class Held : public testing::TestWithParam<HeldCase> {};
 // Every phase's wait has the deadline: a rank held in any of them ends the
 // job with status 124 and one line from a rank that waits for it, naming
 // the phase and, where it knows, the rank held, not the others that wait
-// beside it.
+// beside it; no result file's temporary stays.
 TEST_P(Held, RankHeldInAnyPhaseEndsTheJob)
 {
     const HeldCase c = GetParam();
     const std::string path = testing::TempDir() + "vantor_mpi_held_" + std::to_string(getpid());
+    const std::string json = path + ".json";
     const ProcessResult r =
         mpirun(c.np, {"32", "40", "72", "1", "2"},
-               {"VANTOR_MPI_TIMEOUT=5", "VANTOR_MPI_DUMP=" + path}, stopping_in_call(c.stop));
+               {"VANTOR_MPI_TIMEOUT=5", "VANTOR_MPI_DUMP=" + path, "VANTOR_MPI_JSON=" + json},
+               stopping_in_call(c.stop));
     std::remove(path.c_str());
+    std::remove(json.c_str());
     EXPECT_EQ(r.status, 124) << r.out << r.err;
+    // MPI_Abort skips the clean-up: the rank that ends the job removes it.
+    EXPECT_FALSE(std::filesystem::exists(json + ".partial"));
+    std::remove((json + ".partial").c_str());
     const std::string line =
         "vantor-mpi: " + on_this_host(c.line) + ", VANTOR_MPI_TIMEOUT=5; ending the job\n";
     // the first line of the job's end, whichever rank gives it

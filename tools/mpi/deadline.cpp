@@ -54,6 +54,7 @@ struct State {
     // The longest wait outside the timed steps, and where it was.
     double longest = 0.0;
     std::string longest_where;
+    std::string unfinished;  // a file to remove when this rank ends the job
 };
 
 State& state()
@@ -163,6 +164,8 @@ std::string names(const std::vector<int>& ranks)
         (void)std::fprintf(stderr, "vantor-mpi: mpirun may stay behind: %s\n",
                            s.mpirun_note.c_str());
     (void)std::fflush(stderr);
+    // MPI_Abort ends the process without its clean-up.
+    if (!s.unfinished.empty()) (void)unlink(s.unfinished.c_str());
     MPI_Abort(MPI_COMM_WORLD, WATCHDOG_STATUS);
     std::abort();  // not reached: MPI_Abort ends the process
 }
@@ -215,6 +218,7 @@ void watch()
             line += "vantor-mpi: mpirun may stay behind: " + s.mpirun_note + "\n";
         (void)std::fwrite(line.data(), 1, line.size(), stderr);
         (void)std::fflush(stderr);
+        if (!s.unfinished.empty()) (void)unlink(s.unfinished.c_str());
         _exit(WATCHDOG_STATUS);
     }
 }
@@ -369,6 +373,13 @@ double unguard()
     if (s.guarded != nullptr) note_wait(waited, s.guarded);
     s.guarded = nullptr;
     return waited;
+}
+
+void remove_when_ending(const std::string& path)
+{
+    State& s = state();
+    const std::lock_guard<std::mutex> held(s.lock);
+    s.unfinished = path;
 }
 
 double longest_wait(std::string* place)

@@ -59,6 +59,10 @@ void guard(const char* phase);
 double unguard();
 void stop_watchdog();
 
+// The file (a result's temporary) that this rank removes when it ends the
+// job at the deadline, or "" for none.
+void remove_when_ending(const std::string& path);
+
 // The longest wait of this rank outside the timed steps (every phase, the
 // warm-up steps, the blocking calls), and where it was.
 double longest_wait(std::string* place);

@@ -132,6 +132,7 @@ int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::
     RunContext context = collect_context();
     JsonTarget json;
     if (int status = open_results(&json)) return status;
+    remove_when_ending(json.out.partial);
     int rank;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     catch_termination(rank);
@@ -209,6 +210,7 @@ int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::
         finish_context(&context);
         set_phase("the result file");
         status = write_results(&json, context, p, dims, times);
+        remove_when_ending("");
 
         // Debugging aid: the gathered fields, for comparison with one process.
         set_phase("the dump");
