@@ -525,23 +525,25 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCase{2, "1 MPI_Finalize", "rank 0 \\({host}\\) waited [0-9.]+ s in MPI_Finalize"}));
 
 struct HoldCase {
+    int np;
     std::string hold;  // VANTOR_TEST_STOP, with the seconds held
     std::string line;  // the warning's regex, "{host}" for this host
 };
 
 void PrintTo(const HoldCase& c, std::ostream* os)
 {
-    *os << "'" << c.hold << "'";
+    *os << c.np << " processes, '" << c.hold << "'";
 }
 
 class HeldAWhile : public testing::TestWithParam<HoldCase> {};
 
-// A rank held 4 s, well within the deadline, in a phase outside the timed
-// steps: the run finishes, and the stall is told, where it was and by whom.
+// A rank held 4 s, well within the deadline: the run finishes, and the
+// stall is told, where it was and by whom; in the timed steps, the rank
+// waited for, not only the one that waited.
 TEST_P(HeldAWhile, StallOutsideTheStepsIsTold)
 {
     const HoldCase c = GetParam();
-    const ProcessResult r = mpirun(2, {"32", "40", "72", "1", "2"}, {"VANTOR_MPI_TIMEOUT=60"},
+    const ProcessResult r = mpirun(c.np, {"32", "40", "72", "1", "100"}, {"VANTOR_MPI_TIMEOUT=60"},
                                    stopping_in_call(c.hold));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(std::regex_search(
@@ -553,16 +555,23 @@ INSTANTIATE_TEST_SUITE_P(
     Phases, HeldAWhile,
     testing::Values(
         // The held rank's own MPI_Init lasts as long: either may be named.
-        HoldCase{"1 MPI_Init_thread 1 4",
+        HoldCase{2, "1 MPI_Init_thread 1 4",
                  "rank [01] \\({host}\\) waited [4-9]\\.[0-9]+ s in MPI_Init: a rank or a link "
                  "stalled outside the timed steps, which the figures do not include"},
-        HoldCase{"0 MPI_Ibarrier 1 4",
+        HoldCase{2, "0 MPI_Ibarrier 1 4",
                  "rank 1 \\({host}\\) waited [4-9]\\.[0-9]+ s in the barrier before the timed "
                  "steps: a rank or a link stalled outside the timed steps, which the figures do "
                  "not include"},
-        HoldCase{"1 MPI_Finalize 1 4",
+        HoldCase{2, "1 MPI_Finalize 1 4",
                  "rank 0 \\({host}\\) waited [4-9]\\.[0-9]+ s in MPI_Finalize: a rank or a "
-                 "link stalled as the job ended"}));
+                 "link stalled as the job ended"},
+        // The middle one of three, in a timed step; 100 steps, so that the
+        // 4 s stand out of their mean.
+        HoldCase{
+            3, "1 MPI_Irecv 21 4",
+            "a halo wait of [4-9]\\.[0-9]+ s for rank 1 \\({host}\\), by rank [02] "
+            "\\({host}\\) in step [0-9]+, the median [0-9.]+ ms: a rank or a link stalled, and "
+            "the figures include it"}));
 
 // Rank 0 stopped during the steps, of three ranks in a row: rank 1 names
 // it; rank 2, which waits for rank 1, names no healthy rank as the cause.

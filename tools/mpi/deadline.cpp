@@ -55,6 +55,7 @@ struct State {
     double longest = 0.0;
     std::string longest_where;
     std::string unfinished;  // a file to remove when this rank ends the job
+    int last_awaited = -1;   // the rank the last long wait waited for last
 };
 
 State& state()
@@ -298,6 +299,7 @@ void await(int count, MPI_Request* req, const int* peers, const bool* sends, con
     const double quarter = s.timeout / 4;
     double start = now(), last = start, next_notice = start + quarter;
     bool second_round = false;
+    s.last_awaited = -1;
     while (true) {
         MPI_Testall(count, req, &done, MPI_STATUSES_IGNORE);
         if (done != 0) {
@@ -306,7 +308,14 @@ void await(int count, MPI_Request* req, const int* peers, const bool* sends, con
             return;
         }
         const double t = now();
-        if (t - start > BACK_OFF_SECONDS) std::this_thread::sleep_for(BACK_OFF_SLEEP);
+        if (t - start > BACK_OFF_SECONDS) {
+            std::this_thread::sleep_for(BACK_OFF_SLEEP);
+            // A long wait: the peer still unheard from is the one it waits for.
+            if (peers != nullptr) {
+                const std::vector<int> pending = awaited_ranks(count, req, peers, sends);
+                if (!pending.empty()) s.last_awaited = pending.front();
+            }
+        }
         if (!bounded) continue;
         if (t - last > FROZEN_SECONDS) {
             (void)std::fprintf(stderr,
@@ -373,6 +382,11 @@ double unguard()
     if (s.guarded != nullptr) note_wait(waited, s.guarded);
     s.guarded = nullptr;
     return waited;
+}
+
+int last_awaited()
+{
+    return state().last_awaited;
 }
 
 void remove_when_ending(const std::string& path)

@@ -59,6 +59,10 @@ void guard(const char* phase);
 double unguard();
 void stop_watchdog();
 
+// The rank the last await() that lasted over a second waited for last (the
+// one its last unfinished request was with; receives first), or -1.
+int last_awaited();
+
 // The file (a result's temporary) that this rank removes when it ends the
 // job at the deadline, or "" for none.
 void remove_when_ending(const std::string& path);

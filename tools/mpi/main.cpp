@@ -57,11 +57,12 @@ void report_waits(const Exchange& x, const std::vector<std::string>& hosts, doub
     int rank;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     const bool root = rank == 0;
-    double mine[2] = {x.longest, static_cast<double>(x.longest_step)};
-    std::vector<double> all(root ? 2 * hosts.size() : 0);
+    double mine[3] = {x.longest, static_cast<double>(x.longest_step),
+                      static_cast<double>(x.longest_peer)};
+    std::vector<double> all(root ? 3 * hosts.size() : 0);
     std::vector<long long> waits(WAIT_BUCKETS);
     MPI_Request r[2];
-    MPI_Igather(mine, 2, MPI_DOUBLE, all.data(), 2, MPI_DOUBLE, 0, MPI_COMM_WORLD, &r[0]);
+    MPI_Igather(mine, 3, MPI_DOUBLE, all.data(), 3, MPI_DOUBLE, 0, MPI_COMM_WORLD, &r[0]);
     MPI_Ireduce(x.waits, waits.data(), WAIT_BUCKETS, MPI_LONG_LONG, MPI_SUM, 0, MPI_COMM_WORLD,
                 &r[1]);
     await(2, r);
@@ -72,18 +73,22 @@ void report_waits(const Exchange& x, const std::vector<std::string>& hosts, doub
     }
     std::size_t worst = 0;
     for (std::size_t q = 1; q < hosts.size(); q++)
-        if (all[2 * q] > all[2 * worst]) worst = q;
+        if (all[3 * q] > all[3 * worst]) worst = q;
     const double median = median_wait(waits.data());
     const std::string who = rank_name(static_cast<int>(worst), hosts);
-    const long long step = static_cast<long long>(all[2 * worst + 1]);
+    const long long step = static_cast<long long>(all[3 * worst + 1]);
+    const int peer = static_cast<int>(all[3 * worst + 2]);
     std::printf("halo waits: median %.3f ms, longest %.3f ms (%s, step %lld)\n", median * 1e3,
-                all[2 * worst] * 1e3, who.c_str(), step);
-    if (all[2 * worst] > STALL_SECONDS + STALL_STEPS * step_seconds)
+                all[3 * worst] * 1e3, who.c_str(), step);
+    // The rank waited for is the one to look at, the waiter only where it was seen.
+    const std::string waited_for =
+        peer >= 0 && peer < static_cast<int>(hosts.size()) ? " for " + rank_name(peer, hosts) : "";
+    if (all[3 * worst] > STALL_SECONDS + STALL_STEPS * step_seconds)
         (void)std::fprintf(stderr,
-                           "vantor-mpi: warning: a halo wait of %.2f s, by %s in step %lld, the "
+                           "vantor-mpi: warning: a halo wait of %.2f s%s, by %s in step %lld, the "
                            "median %.3f ms: a rank or a link stalled, and the figures include "
                            "it\n",
-                           all[2 * worst], who.c_str(), step, median * 1e3);
+                           all[3 * worst], waited_for.c_str(), who.c_str(), step, median * 1e3);
 }
 
 // Every rank's longest wait outside the timed steps: rank 0 warns when the
