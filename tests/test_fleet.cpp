@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ struct FleetCase {
     std::vector<std::string> lines;   // each a whole line of the output
     std::vector<std::string> absent;  // text none of it holds
 };
+
+void PrintTo(const FleetCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class Fleet : public testing::TestWithParam<FleetCase> {};
 
