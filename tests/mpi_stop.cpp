@@ -64,6 +64,14 @@ int MPI_Ibcast(void* buffer, int count, MPI_Datatype type, int root, MPI_Comm co
     return PMPI_Ibcast(buffer, count, type, root, comm, request);
 }
 
+int MPI_Igather(const void* send, int count, MPI_Datatype type, void* receive, int receive_count,
+                MPI_Datatype receive_type, int root, MPI_Comm comm, MPI_Request* request)
+{
+    maybe_stop("MPI_Igather");
+    return PMPI_Igather(send, count, type, receive, receive_count, receive_type, root, comm,
+                        request);
+}
+
 int MPI_Ireduce(const void* send, void* receive, int count, MPI_Datatype type, MPI_Op op, int root,
                 MPI_Comm comm, MPI_Request* request)
 {

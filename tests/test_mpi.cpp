@@ -510,6 +510,12 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCase{2, "1 MPI_Ibcast",
                  "rank 0 \\({host}\\) waited [0-9.]+ s for rank 1 \\({host}\\) in the start-up "
                  "checks"},
+        // The start-up checks' last gather: the others do not go on into
+        // the blocking call that follows, where they would send no notices
+        // and be named too.
+        HeldCase{4, "1 MPI_Igather 6",
+                 "rank [023] \\({host}\\) waited [0-9.]+ s for rank 1 \\({host}\\) in (the "
+                 "start-up checks|the process grid)"},
         HeldCase{3, "0 MPI_Ibarrier",
                  "rank [12] \\({host}\\) waited [0-9.]+ s for rank 0 \\({host}\\) in the barrier "
                  "before the timed steps"},

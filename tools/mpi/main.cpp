@@ -152,6 +152,10 @@ int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::
     if (rank == 0 && !per_task.empty())
         (void)std::fprintf(stderr, "vantor-mpi: warning: %s\n", per_task.c_str());
 
+    // All reach the process grid's blocking call together: one that went on
+    // into it would send no notices and be named beside a rank that stalled.
+    set_phase("the process grid");
+    (void)agree(0);
     guard("the process grid");
     Subdomain d = place(p, dims);
     unguard();
