@@ -24,6 +24,9 @@ endif()
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT vantor)
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT vantor
         FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN "man" EXCLUDE)
+# The node sweep's batch script, for sbatch.
+install(PROGRAMS tools/slurm/vantor-node-sweep.sbatch DESTINATION ${CMAKE_INSTALL_DATADIR}/vantor
+        COMPONENT vantor)
 # The reference results, for vantor-compare against one's own.
 install(DIRECTORY results/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/results COMPONENT vantor)
 

@@ -3,6 +3,7 @@
 // each context field that makes two figures hard to compare.
 #include "compare.h"
 #include "driver.h"
+#include "fleet.h"
 #include "gate.h"
 #include "history.h"
 #include "options.h"
@@ -23,6 +24,7 @@ const char* const usage =
     "Usage: vantor-compare [options] A.json B.json [more.json ...]\n"
     "   or: vantor-compare --baseline A.json [--tolerance P] B.json [more.json ...]\n"
     "   or: vantor-compare --history [--plot F.png] DIR|FILE ...\n"
+    "   or: vantor-compare --fleet [--tolerance P] DIR|FILE ...\n"
     "\n"
     "Sets result files of vantor-bench, vantor-verify, vantor-tune or vantor-mpi\n"
     "(their --json, or VANTOR_MPI_JSON) side by side: each variant's median\n"
@@ -46,6 +48,11 @@ const HelpEntry options_help[] = {
     {"--tolerance P",
      "per cent of A's median a variant may be slower;\n"
      "default: the larger spread of the two files' repeats"},
+    {"--fleet",
+     "one result file per node (the node sweep's): each node\n"
+     "against the median of the others, status 2 when one\n"
+     "is slower beyond the tolerance; a directory stands for\n"
+     "its .json files"},
     {"--allow-context-drift",
      "gate even where the grid, kernel target or thread\n"
      "count differ"},
@@ -65,7 +72,9 @@ const HelpEntry status_help[] = {
      "rejected command line, a plot not written, or a gate\n"
      "refused: another grid, kernel target or thread count,\n"
      "or no spread to judge by"},
-    {"2", "with --baseline: a variant slower beyond the\ntolerance, or missing"},
+    {"2",
+     "with --baseline: a variant slower beyond the\ntolerance, or missing; with --fleet: a node "
+     "so"},
 };
 
 void print_help()
@@ -163,7 +172,7 @@ void print_comparison(const std::vector<ResultFile>& files, bool csv)
 }
 
 struct Command {
-    bool csv = false, history = false;
+    bool csv = false, history = false, fleet = false;
     std::string baseline, plot;
     GateOptions gate;
     std::vector<std::string> paths;
@@ -179,12 +188,18 @@ Command parse_command(int argc, char** argv)
         {"--allow-context-drift", false, false},
         {"--history", false, false},
         {"--plot", true, false},
+        {"--fleet", false, false},
     };
     auto given = parse_options(argc, argv, rules);
     Command c;
     c.csv = given.count("--csv") != 0;
     c.history = given.count("--history") != 0;
+    c.fleet = given.count("--fleet") != 0;
     c.paths = given[""];
+    if (c.fleet && (c.history || given.count("--baseline") != 0))
+        option_error(
+            "--fleet judges each file against the others; it takes no --baseline or "
+            "--history");
     if (given.count("--baseline") != 0) {
         c.baseline = given["--baseline"][0];
         if (c.baseline.empty()) option_error("--baseline needs a file name");
@@ -193,8 +208,8 @@ Command parse_command(int argc, char** argv)
         c.paths.insert(c.paths.begin(), c.baseline);
     }
     for (const char* o : {"--tolerance", "--allow-context-drift"})
-        if (given.count(o) != 0 && c.baseline.empty())
-            option_error(std::string(o) + " needs --baseline");
+        if (given.count(o) != 0 && c.baseline.empty() && !c.fleet)
+            option_error(std::string(o) + " needs --baseline or --fleet");
     if (given.count("--tolerance") != 0) {
         c.gate.has_tolerance = true;
         c.gate.tolerance_percent = percentage("--tolerance", given["--tolerance"][0], 100);
@@ -206,7 +221,9 @@ Command parse_command(int argc, char** argv)
         if (c.plot.empty()) option_error("--plot needs a file name");
     }
     if (c.history && c.paths.empty()) option_error("--history needs result files or a directory");
-    if (!c.history && c.paths.size() < 2) option_error("two result files or more are needed");
+    if (c.fleet && c.paths.empty()) option_error("--fleet needs result files or a directory");
+    if (!c.history && !c.fleet && c.paths.size() < 2)
+        option_error("two result files or more are needed");
     return c;
 }
 
@@ -275,7 +292,7 @@ int compare_main(int argc, char** argv)
         return 0;
     }
     Command c = parse_command(argc, argv);
-    if (c.history) {
+    if (c.history || c.fleet) {
         std::vector<std::string> paths;
         std::string error;
         if (!history_paths(c.paths, &paths, &error)) {
@@ -283,6 +300,13 @@ int compare_main(int argc, char** argv)
             return 1;
         }
         c.paths = paths;
+    }
+    if (c.fleet && c.paths.size() < FLEET_MIN_FILES) {
+        (void)std::fprintf(stderr,
+                           "vantor-compare: --fleet needs the files of %zu nodes or more, not "
+                           "%zu: with fewer, no median of the others outvotes an odd one\n",
+                           FLEET_MIN_FILES, c.paths.size());
+        return 1;
     }
     PlotFile plot;
     if (!c.plot.empty()) {
@@ -308,6 +332,8 @@ int compare_main(int argc, char** argv)
     }
     if (c.history) {
         status = run_history(files, c, &plot);
+    } else if (c.fleet) {
+        status = run_fleet(files, c.gate, c.csv);
     } else if (!c.baseline.empty()) {
         status = run_gate(files, c);
     } else {
