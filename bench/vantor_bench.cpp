@@ -10,6 +10,7 @@
 #include "omp_env.h"
 #include "options.h"
 #include "pattern.h"
+#include "peers.h"
 #include "plot.h"
 #include "progress.h"
 #include "results.h"
@@ -84,6 +85,11 @@ struct Variant {
     std::vector<double> rates;  // MPoints/s of each round
     std::vector<double>
         pattern;  // the pattern ceiling of its blocks, each round; none for the loop
+
+    // A peer: another tool's loop instead of the plain one, and its fields
+    // against the kernel's.
+    const Peer* peer = nullptr;
+    Comparison exactness{};
 };
 
 // Everything the measurements share: the fields, the team, the progress
@@ -109,6 +115,8 @@ struct Bench {
     std::vector<float> check_prev, check_next;
     bool identical = true;
     std::size_t subnormal = 0;
+    // The other tools' loops, as variants after the kernel's.
+    std::vector<Peer> peers;
 
     Bench() = default;
     Bench(const Bench&) = delete;
@@ -188,9 +196,10 @@ double run_variant(Bench* b, const Variant& v, int reps)
     initialize(p.prev, p.next, p.vel, &p, b->nbytes);
     float elapsed;
     if (v.baseline) {
-        baseline_run(p.next, p.prev, p.vel, b->coeff, i1, i2, i3, b->nthreads, 2);
+        const LoopRun loop = v.peer != nullptr ? v.peer->run : baseline_run;
+        loop(p.next, p.prev, p.vel, b->coeff, i1, i2, i3, b->nthreads, 2);
         const double t0 = walltime();
-        baseline_run(p.next, p.prev, p.vel, b->coeff, i1, i2, i3, b->nthreads, reps);
+        loop(p.next, p.prev, p.vel, b->coeff, i1, i2, i3, b->nthreads, reps);
         elapsed = static_cast<float>(walltime() - t0);
     } else {
         vantor(p.next, p.prev, p.vel, b->coeff, i1, i2, i3, b->nthreads, 2, v.b1, v.b2, v.b3);
@@ -229,6 +238,10 @@ void print_header(const Bench& b, const RunContext& context)
                 b.o.n2, b.o.n3, b.nthreads, b.nreps, b.o.repeats, schedule.c_str());
     std::printf("kernel: %s\n", kernel_target());
     print_machine(stdout, context);
+    for (const Peer& peer : b.peers)
+        if (peer.compile_seconds > 0)
+            std::printf("%s: compiled at start in %.2f s, not timed\n", peer.name.c_str(),
+                        peer.compile_seconds);
 }
 
 // The sweep: whole rows a few rows tall (those of 8 to 24 rows and about
@@ -264,6 +277,17 @@ Variant sweep_blocks(Bench* b)
     return best;
 }
 
+// Where the fields of the last run differ from the first variant's.
+Comparison peer_exactness(const Bench& b)
+{
+    const Parameters& p = b.p;
+    Comparison c = compare_fields(b.check_prev.data(), p.prev, p.n1, p.n2, p.n3, 0.0f);
+    const Comparison n = compare_fields(b.check_next.data(), p.next, p.n1, p.n2, p.n3, 0.0f);
+    c.differing += n.differing;
+    c.largest = std::max(c.largest, n.largest);
+    return c;
+}
+
 // Each round measures the stream and the ceilings too, so that every ratio
 // compares figures taken under the same load. Returns 0, or the exit status
 // after the message.
@@ -294,6 +318,10 @@ int measure_rounds(Bench* b)
                 if (b->check_prev.empty()) {
                     b->check_prev.assign(b->p.prev, b->p.prev + b->nsize);
                     b->check_next.assign(b->p.next, b->p.next + b->nsize);
+                } else if (v.peer != nullptr) {
+                    // Against the kernel's fields, which the loop's equal
+                    // when the run succeeds.
+                    v.exactness = peer_exactness(*b);
                 } else {
                     b->identical = b->identical &&
                                    same_field(b->check_prev.data(), b->p.prev, &b->p) &&
@@ -335,7 +363,21 @@ double ratio(const std::vector<double>& num, const std::vector<double>& den)
 
 const char* schedule_name(const Variant& v, bool json)
 {
+    if (v.peer != nullptr) return v.peer->schedule.c_str();
     return v.baseline ? "static" : v.round_robin ? "static,1" : json ? "environment" : "env";
+}
+
+// A peer's fields against the kernel's, in the table's notes.
+std::string exactness_text(const Variant& v, std::size_t nsize)
+{
+    if (v.exactness.differing == 0) return "its fields bit-identical to vantor's";
+    char text[160];
+    (void)std::snprintf(text, sizeof text,
+                        "%llu of the %zu points of its two fields differ from vantor's, by at "
+                        "most %g",
+                        static_cast<unsigned long long>(v.exactness.differing), 2 * nsize,
+                        static_cast<double>(v.exactness.largest));
+    return text;
 }
 
 void print_report(const Bench& b)
@@ -376,6 +418,10 @@ void print_report(const Bench& b)
     std::printf(
         "(pattern: of the variant's own blocks and schedule; in-cache: of every thread "
         "on an L2-resident grid)\n");
+    for (const Variant& v : b.variants)
+        if (v.peer != nullptr)
+            std::printf("(%s: %s; %s)\n", v.name.c_str(), v.peer->how.c_str(),
+                        exactness_text(v, b.nsize).c_str());
     std::printf(
         "\nsubnormals: %.2f %% of the final field; flushing them would run the default "
         "blocks %.2fx as fast (%.1f MPoints/s)\n",
@@ -407,6 +453,13 @@ nlohmann::ordered_json bench_document(const Bench& b, RunContext* context)
         row["schedule"] = schedule_name(v, true);
         row.update(rate_figures(v.rates));
         if (!v.baseline) row["pattern"] = figure_json("MPoints/s", v.pattern);
+        if (v.peer != nullptr)
+            row["peer"] = {{"how", v.peer->how},
+                           {"compile_seconds", v.peer->compile_seconds},
+                           {"fields",
+                            {{"bit_identical", v.exactness.differing == 0},
+                             {"differing_points", v.exactness.differing},
+                             {"largest_difference", double(v.exactness.largest)}}}};
         row["fraction_of"] = {
             {"roofline", ratio(v.rates, b.rooflines)},
             {"baseline", ratio(v.rates, loop)},
@@ -464,11 +517,14 @@ int draw_bench(const Bench& b, const RunContext& context, const PlotFile& plot)
     bar(1, "default blocks", dflt.rates);
     bar(2, best_blocks, best.rates);
     bar(3, "default, subnormals flushed", b.flushed);
+    double x = 4;
+    for (const Variant& v : b.variants)
+        if (v.peer != nullptr) bar(x++, v.name, v.rates);
     (void)std::fprintf(gp, "EOD\n$ceilings << EOD\n");
-    bar(4.5, "stream roofline", b.rooflines);
-    bar(5.5, "pattern, default blocks", dflt.pattern);
-    bar(6.5, "pattern, best blocks", best.pattern);
-    bar(7.5, "in-cache, every core", b.in_cache);
+    bar(x + 0.5, "stream roofline", b.rooflines);
+    bar(x + 1.5, "pattern, default blocks", dflt.pattern);
+    bar(x + 2.5, "pattern, best blocks", best.pattern);
+    bar(x + 3.5, "in-cache, every core", b.in_cache);
     (void)std::fprintf(gp, "EOD\n");
     const std::string head = "vantor-bench: kernel " + std::string(kernel_target()) + " on " +
                              (context.cpu_model.empty() ? "an unknown CPU" : context.cpu_model);
@@ -482,7 +538,7 @@ int draw_bench(const Bench& b, const RunContext& context, const PlotFile& plot)
     (void)std::fprintf(gp,
                        "set ylabel 'MPoints/s: the median of the rounds, whiskers lowest to "
                        "highest'\n"
-                       "set yrange [0:*]\nset xrange [-0.7:8.2]\nset grid ytics\n"
+                       "set yrange [0:*]\nset xrange [-0.7:%.1f]\nset grid ytics\n"
                        "set style fill solid 0.85 border -1\nset boxwidth 0.75 absolute\n"
                        "set xtics rotate by -20 nomirror\n"
                        "set bmargin 8\nset key horizontal above\nset offsets 0, 0, graph 0.08, 0\n"
@@ -495,8 +551,17 @@ int draw_bench(const Bench& b, const RunContext& context, const PlotFile& plot)
                        "$variants using 1:4:(sprintf('%%.0f', $2)) with labels offset 0,0.8 "
                        "notitle, "
                        "$ceilings using 1:4:(sprintf('%%.0f', $2)) with labels offset 0,0.8 "
-                       "notitle\n");
+                       "notitle\n",
+                       x + 4.2);
     return finish_gnuplot(gp, plot_path(plot), "vantor-bench", plot.file.name);
+}
+
+// The size of the largest cache, -1 if unknown.
+long long last_level_cache(const RunContext& context)
+{
+    long long size = -1;
+    for (const CacheLevel& c : context.caches) size = std::max(size, c.size_bytes);
+    return size;
 }
 
 // The picture's temporary and the document's file, before anything is
@@ -557,19 +622,26 @@ static int bench_main(int argc, char** argv)
     b.nreps = even_steps(static_cast<int>(b.o.steps));
     warn_binding("vantor-bench: ", b.nthreads);
     if (int status = allocate(&b)) return status;
+    RunContext context = collect_context();  // before the first measurement
+    b.peers = prepare_peers(b.coeff, int(b.p.n1), int(b.p.n2), int(b.p.n3), b.nthreads,
+                            last_level_cache(context));
 
     // Progress counts the sweep's candidates, then per round the stream, the
     // in-cache rate, the three variants and two patterns, and the two
-    // subnormal runs.
+    // subnormal runs; and the peers.
     const long sweep_size = 2 * long(std::size(sweep_b2)) * SWEEP_B3;
-    b.progress = progress_start("vantor-bench: measurement", sweep_size + 9 * b.o.repeats, true);
-    RunContext context = collect_context();  // before the first measurement
+    b.progress = progress_start("vantor-bench: measurement",
+                                sweep_size + (9 + long(b.peers.size())) * b.o.repeats, true);
     print_header(b, context);
     const Variant best = sweep_blocks(&b);
     const int i1 = int(b.p.n1);
     b.variants = {{"plain OpenMP loop", true, 0, 0, 0, false, {}, {}},
                   {"vantor, default blocks", false, i1, 1, 124, false, {}, {}},
                   best};
+    for (const Peer& peer : b.peers) {
+        b.variants.push_back({peer.name, true, 0, 0, 0, false, {}, {}});
+        b.variants.back().peer = &peer;
+    }
     if (int status = measure_rounds(&b)) return status;
     measure_subnormals(&b);
     progress_end(&b.progress);
