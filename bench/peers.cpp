@@ -1,5 +1,9 @@
 #include "peers.h"
 
+#ifdef VANTOR_HALIDE
+#include "halide_peer.h"
+#endif
+
 #include <omp.h>
 
 #ifdef VANTOR_POLLY
@@ -31,6 +35,10 @@ std::vector<Peer> prepare_peers(const float* coeff, int n1, int n2, int n3, int 
 #ifdef VANTOR_POLLY
     peers.push_back({"plain loop, Polly", "polly", VANTOR_POLLY, polly_run, 0.0});
 #endif
+#ifdef VANTOR_HALIDE
+    for (Peer& p : halide_peers(coeff, n1, n2, n3, threads, cache_bytes)) peers.push_back(p);
+#else
     (void)coeff, (void)n1, (void)n2, (void)n3, (void)threads, (void)cache_bytes;
+#endif
     return peers;
 }

@@ -115,7 +115,8 @@ TEST_F(RealFiles, SameFileTwiceAndAThirdOfAnotherProgram)
     EXPECT_FALSE(contains(same.out, "warning:")) << same.out;
     int rows = 0;
     for (const std::string& l : lines_of(same.out))
-        if (l.rfind("vantor, ", 0) == 0 || l.rfind("plain ", 0) == 0) {
+        if (l.rfind("vantor, ", 0) == 0 || l.rfind("plain ", 0) == 0 ||
+            l.rfind("Halide, ", 0) == 0) {
             rows++;
             EXPECT_TRUE(contains(l, "   1.000     no")) << l;
         }
