@@ -46,6 +46,7 @@ const char* const help =
     "                      standard output, the text then on standard error\n"
     "  --plot FILE.png     each variant's median and spread beside the ceilings, drawn\n"
     "                      by gnuplot\n"
+    "  --no-peers          leave out the other tools' loops (Polly, Halide) this build has\n"
     "  --help              this text\n"
     "environment: VANTOR_TARGET names the kernel's vector target (default: the best one);\n"
     "the OpenMP runtime's variables are checked before it starts (docs/options.md)\n";
@@ -75,6 +76,7 @@ void flush_subnormals(int threads, bool on)
 struct Options {
     long n1 = 256, n2 = 300, n3 = 300, threads = 0, steps = 100, repeats = 3, sweep_steps = 10;
     std::string json, plot;
+    bool peers = true;
 };
 
 struct Variant {
@@ -135,7 +137,8 @@ Options parse_bench_options(int argc, char** argv)
                                                      {"--repeats", true, false},
                                                      {"--sweep-steps", true, false},
                                                      {"--json", true, false},
-                                                     {"--plot", true, false}})) {
+                                                     {"--plot", true, false},
+                                                     {"--no-peers", false, false}})) {
         const std::string& v = values.front();
         if (name == "--grid") {
             const Parameters g = parse_grid(name, v);
@@ -151,6 +154,8 @@ Options parse_bench_options(int argc, char** argv)
         } else if (name == "--json") {
             if (v.empty()) option_error("--json needs a file name (or - for standard output)");
             o.json = v;
+        } else if (name == "--no-peers") {
+            o.peers = false;
         } else if (name == "--plot") {
             if (v.empty()) option_error("--plot needs a file name");
             o.plot = v;
@@ -623,8 +628,9 @@ static int bench_main(int argc, char** argv)
     warn_binding("vantor-bench: ", b.nthreads);
     if (int status = allocate(&b)) return status;
     RunContext context = collect_context();  // before the first measurement
-    b.peers = prepare_peers(b.coeff, int(b.p.n1), int(b.p.n2), int(b.p.n3), b.nthreads,
-                            last_level_cache(context));
+    if (b.o.peers)
+        b.peers = prepare_peers(b.coeff, int(b.p.n1), int(b.p.n2), int(b.p.n3), b.nthreads,
+                                last_level_cache(context));
 
     // Progress counts the sweep's candidates, then per round the stream, the
     // in-cache rate, the three variants and two patterns, and the two
