@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,8 +45,9 @@ void use_team_cpus(int threads)
 }
 
 // The update of one point, bracketed as the kernel brackets it; strict_float
-// keeps Halide from reassociating or fusing.
-void define(Stencil* s, const float* coeff)
+// keeps Halide from reassociating or fusing. Fields of 2 GiB or more need
+// Halide's 64-bit addressing.
+void define(Stencil* s, const float* coeff, std::size_t field_bytes)
 {
     const Halide::Var x("x"), y("y"), z("z");
     const Halide::ImageParam& c = s->cur;
@@ -59,6 +61,8 @@ void define(Stencil* s, const float* coeff)
     }
     s->step(x, y, z) = ((2.0f * p0) - s->old(x, y, z)) + value * s->vel(x, y, z);
     s->target = Halide::get_host_target().with_feature(Halide::Target::StrictFloat);
+    if (field_bytes > std::size_t(INT32_MAX))
+        s->target = s->target.with_feature(Halide::Target::LargeBuffers);
     s->pipeline = Halide::Pipeline(s->step);
 }
 
@@ -161,7 +165,7 @@ std::vector<Peer> halide_peers(const float* coeff, int n1, int n2, int n3, int t
         Stencil& s = stencils[i];
         const auto start = std::chrono::steady_clock::now();
         try {
-            define(&s, coeff);
+            define(&s, coeff, sizeof(float) * std::size_t(n1) * std::size_t(n2) * std::size_t(n3));
             const std::string how =
                 i == 0 ? schedule_by_hand(&s)
                        : schedule_automatically(&s, n1, n2, n3, threads, cache_bytes);

@@ -178,8 +178,10 @@ TEST(JsonPrograms, UnwritableOrRejectedRunsLeaveNoFile)
 #ifdef VANTOR_BENCH_EXE
 TEST(JsonPrograms, BenchKeepsEveryRepeat)
 {
+    // An interior of 11 rows and 13 planes: the Halide peer's last tiles are
+    // cut, where a point computed twice in place would show.
     const ProcessResult r =
-        run_process(VANTOR_BENCH_EXE, {"--grid", "32x24x24", "--threads", "2", "--steps", "2",
+        run_process(VANTOR_BENCH_EXE, {"--grid", "32x27x29", "--threads", "2", "--steps", "2",
                                        "--repeats", "3", "--sweep-steps", "2", "--json", "-"});
     const json d = json::parse(r.out);
     expect_document(d, "vantor-bench");
