@@ -10,6 +10,7 @@
 #include "omp_env.h"
 #include "options.h"
 #include "pattern.h"
+#include "peers.h"
 #include "plot.h"
 #include "progress.h"
 #include "results.h"
@@ -45,6 +46,7 @@ const char* const help =
     "                      standard output, the text then on standard error\n"
     "  --plot FILE.png     each variant's median and spread beside the ceilings, drawn\n"
     "                      by gnuplot\n"
+    "  --no-peers          leave out the other tools' loops (Polly, Halide) this build has\n"
     "  --help              this text\n"
     "environment: VANTOR_TARGET names the kernel's vector target (default: the best one);\n"
     "the OpenMP runtime's variables are checked before it starts (docs/options.md)\n";
@@ -74,6 +76,7 @@ void flush_subnormals(int threads, bool on)
 struct Options {
     long n1 = 256, n2 = 300, n3 = 300, threads = 0, steps = 100, repeats = 3, sweep_steps = 10;
     std::string json, plot;
+    bool peers = true;
 };
 
 struct Variant {
@@ -84,6 +87,11 @@ struct Variant {
     std::vector<double> rates;  // MPoints/s of each round
     std::vector<double>
         pattern;  // the pattern ceiling of its blocks, each round; none for the loop
+
+    // A peer: another tool's loop instead of the plain one, and its fields
+    // against the kernel's.
+    const Peer* peer = nullptr;
+    Comparison exactness{};
 };
 
 // The variants by role, in the order of the table.
@@ -112,6 +120,8 @@ struct Bench {
     std::vector<float> check_prev, check_next;
     bool identical = true;
     std::size_t subnormal = 0;
+    // The other tools' loops, as variants after the kernel's.
+    std::vector<Peer> peers;
 
     Bench() = default;
     Bench(const Bench&) = delete;
@@ -130,7 +140,8 @@ Options parse_bench_options(int argc, char** argv)
                                                      {"--repeats", true, false},
                                                      {"--sweep-steps", true, false},
                                                      {"--json", true, false},
-                                                     {"--plot", true, false}})) {
+                                                     {"--plot", true, false},
+                                                     {"--no-peers", false, false}})) {
         const std::string& v = values.front();
         if (name == "--grid") {
             const Parameters g = parse_grid(name, v);
@@ -146,6 +157,8 @@ Options parse_bench_options(int argc, char** argv)
         } else if (name == "--json") {
             if (v.empty()) option_error("--json needs a file name (or - for standard output)");
             o.json = v;
+        } else if (name == "--no-peers") {
+            o.peers = false;
         } else if (name == "--plot") {
             if (v.empty()) option_error("--plot needs a file name");
             o.plot = v;
@@ -191,9 +204,10 @@ double run_variant(Bench* b, const Variant& v, int reps)
     initialize(p.prev, p.next, p.vel, &p, b->nbytes);
     float elapsed;
     if (v.baseline) {
-        baseline_run(p.next, p.prev, p.vel, b->coeff, i1, i2, i3, b->nthreads, WARMUP_STEPS);
+        const LoopRun loop = v.peer != nullptr ? v.peer->run : baseline_run;
+        loop(p.next, p.prev, p.vel, b->coeff, i1, i2, i3, b->nthreads, WARMUP_STEPS);
         const double t0 = walltime();
-        baseline_run(p.next, p.prev, p.vel, b->coeff, i1, i2, i3, b->nthreads, reps);
+        loop(p.next, p.prev, p.vel, b->coeff, i1, i2, i3, b->nthreads, reps);
         elapsed = static_cast<float>(walltime() - t0);
     } else {
         vantor(p.next, p.prev, p.vel, b->coeff, i1, i2, i3, b->nthreads, WARMUP_STEPS, v.b1, v.b2,
@@ -233,6 +247,10 @@ void print_header(const Bench& b, const RunContext& context)
                 b.o.n2, b.o.n3, b.nthreads, b.nreps, b.o.repeats, schedule.c_str());
     std::printf("kernel: %s\n", kernel_target());
     print_machine(stdout, context);
+    for (const Peer& peer : b.peers)
+        if (peer.compile_seconds > 0)
+            std::printf("%s: compiled at start in %.2f s, not timed\n", peer.name.c_str(),
+                        peer.compile_seconds);
 }
 
 // The sweep: whole rows a few rows tall (those of 8 to 24 rows and about
@@ -269,6 +287,17 @@ Variant sweep_block_sizes(Bench* b)
     return best;
 }
 
+// Where the fields of the last run differ from the first variant's.
+Comparison peer_exactness(const Bench& b)
+{
+    const Parameters& p = b.p;
+    Comparison c = compare_fields(b.check_prev.data(), p.prev, p.n1, p.n2, p.n3, 0.0f);
+    const Comparison n = compare_fields(b.check_next.data(), p.next, p.n1, p.n2, p.n3, 0.0f);
+    c.differing += n.differing;
+    c.largest = std::max(c.largest, n.largest);
+    return c;
+}
+
 // Each round measures the stream and the ceilings too, so that every ratio
 // compares figures taken under the same load. Returns 0, or the exit status
 // after the message.
@@ -299,6 +328,10 @@ int measure_rounds(Bench* b)
                 if (b->check_prev.empty()) {
                     b->check_prev.assign(b->p.prev, b->p.prev + b->nsize);
                     b->check_next.assign(b->p.next, b->p.next + b->nsize);
+                } else if (v.peer != nullptr) {
+                    // Against the kernel's fields, which the loop's equal
+                    // when the run succeeds.
+                    v.exactness = peer_exactness(*b);
                 } else {
                     b->identical = b->identical &&
                                    same_field(b->check_prev.data(), b->p.prev, &b->p) &&
@@ -340,7 +373,21 @@ double ratio(const std::vector<double>& num, const std::vector<double>& den)
 
 const char* schedule_name(const Variant& v, bool json)
 {
+    if (v.peer != nullptr) return v.peer->schedule.c_str();
     return v.baseline ? "static" : v.round_robin ? "static,1" : json ? "environment" : "env";
+}
+
+// A peer's fields against the kernel's, in the table's notes.
+std::string exactness_text(const Variant& v, std::size_t nsize)
+{
+    if (v.exactness.differing == 0) return "its fields bit-identical to vantor's";
+    char text[160];
+    (void)std::snprintf(text, sizeof text,
+                        "%llu of the %zu points of its two fields differ from vantor's, by at "
+                        "most %g",
+                        static_cast<unsigned long long>(v.exactness.differing), 2 * nsize,
+                        static_cast<double>(v.exactness.largest));
+    return text;
 }
 
 void print_report(const Bench& b)
@@ -381,6 +428,10 @@ void print_report(const Bench& b)
     std::printf(
         "(pattern: of the variant's own blocks and schedule; in-cache: of every thread "
         "on an L2-resident grid)\n");
+    for (const Variant& v : b.variants)
+        if (v.peer != nullptr)
+            std::printf("(%s: %s; %s)\n", v.name.c_str(), v.peer->how.c_str(),
+                        exactness_text(v, b.nsize).c_str());
     std::printf(
         "\nsubnormals: %.2f %% of the final field; flushing them would run the default "
         "blocks %.2fx as fast (%.1f MPoints/s)\n",
@@ -412,6 +463,13 @@ nlohmann::ordered_json bench_document(const Bench& b, RunContext* context)
         row["schedule"] = schedule_name(v, true);
         row.update(rate_figures(v.rates));
         if (!v.baseline) row["pattern"] = figure_json("MPoints/s", v.pattern);
+        if (v.peer != nullptr)
+            row["peer"] = {{"how", v.peer->how},
+                           {"compile_seconds", v.peer->compile_seconds},
+                           {"fields",
+                            {{"bit_identical", v.exactness.differing == 0},
+                             {"differing_points", v.exactness.differing},
+                             {"largest_difference", double(v.exactness.largest)}}}};
         row["fraction_of"] = {
             {"roofline", ratio(v.rates, b.rooflines)},
             {"baseline", ratio(v.rates, loop)},
@@ -470,11 +528,14 @@ int draw_bench(const Bench& b, const RunContext& context, const PlotFile& plot)
     bar(1, "default blocks", dflt.rates);
     bar(2, best_blocks, best.rates);
     bar(3, "default, subnormals flushed", b.flushed);
+    double x = 4;
+    for (const Variant& v : b.variants)
+        if (v.peer != nullptr) bar(x++, v.name, v.rates);
     (void)std::fprintf(gp, "EOD\n$ceilings << EOD\n");
-    bar(4.5, "stream roofline", b.rooflines);
-    bar(5.5, "pattern, default blocks", dflt.pattern);
-    bar(6.5, "pattern, best blocks", best.pattern);
-    bar(7.5, "in-cache, every core", b.in_cache);
+    bar(x + 0.5, "stream roofline", b.rooflines);
+    bar(x + 1.5, "pattern, default blocks", dflt.pattern);
+    bar(x + 2.5, "pattern, best blocks", best.pattern);
+    bar(x + 3.5, "in-cache, every core", b.in_cache);
     (void)std::fprintf(gp, "EOD\n");
     const std::string head = "vantor-bench: kernel " + std::string(kernel_target()) + " on " +
                              (context.cpu_model.empty() ? "an unknown CPU" : context.cpu_model);
@@ -488,7 +549,7 @@ int draw_bench(const Bench& b, const RunContext& context, const PlotFile& plot)
     (void)std::fprintf(gp,
                        "set ylabel 'MPoints/s: the median of the rounds, whiskers lowest to "
                        "highest'\n"
-                       "set yrange [0:*]\nset xrange [-0.7:8.2]\nset grid ytics\n"
+                       "set yrange [0:*]\nset xrange [-0.7:%.1f]\nset grid ytics\n"
                        "set style fill solid 0.85 border -1\nset boxwidth 0.75 absolute\n"
                        "set xtics rotate by -20 nomirror\n"
                        "set bmargin 8\nset key horizontal above\nset offsets 0, 0, graph 0.08, 0\n"
@@ -501,8 +562,17 @@ int draw_bench(const Bench& b, const RunContext& context, const PlotFile& plot)
                        "$variants using 1:4:(sprintf('%%.0f', $2)) with labels offset 0,0.8 "
                        "notitle, "
                        "$ceilings using 1:4:(sprintf('%%.0f', $2)) with labels offset 0,0.8 "
-                       "notitle\n");
+                       "notitle\n",
+                       x + 4.2);
     return finish_gnuplot(gp, plot_path(plot), "vantor-bench", plot.file.name);
+}
+
+// The size of the largest cache, -1 if unknown.
+long long last_level_cache(const RunContext& context)
+{
+    long long size = -1;
+    for (const CacheLevel& c : context.caches) size = std::max(size, c.size_bytes);
+    return size;
 }
 
 // The picture's temporary and the document's file, before anything is
@@ -563,12 +633,20 @@ static int bench_main(int argc, char** argv)
     b.nreps = even_steps(static_cast<int>(b.o.steps));
     warn_binding("vantor-bench: ", b.nthreads);
     if (int status = allocate(&b)) return status;
+    RunContext context = collect_context();  // before the first measurement
+    if (b.o.peers)
+        b.peers = prepare_peers(b.coeff, int(b.p.n1), int(b.p.n2), int(b.p.n3), b.nthreads,
+                                last_level_cache(context));
 
     const int i1 = int(b.p.n1);
     b.variants = {
         {"plain OpenMP loop", true, 0, 0, 0, false, {}, {}},
         {"vantor, default blocks", false, i1, DEFAULT_N2_TBLOCK, DEFAULT_N3_TBLOCK, false, {}, {}},
         {"vantor, best blocks", false, i1, DEFAULT_N2_TBLOCK, DEFAULT_N3_TBLOCK, false, {}, {}}};
+    for (const Peer& peer : b.peers) {
+        b.variants.push_back({peer.name, true, 0, 0, 0, false, {}, {}});
+        b.variants.back().peer = &peer;
+    }
     // Progress counts the sweep's candidates, then per round the stream, the
     // in-cache rate, each variant and each pattern, and the two subnormal
     // runs.
@@ -577,7 +655,6 @@ static int bench_main(int argc, char** argv)
     for (const Variant& v : b.variants) per_round += v.baseline ? 1 : 2;
     b.progress =
         progress_start("vantor-bench: measurement", sweep_size + per_round * b.o.repeats, true);
-    RunContext context = collect_context();  // before the first measurement
     print_header(b, context);
     b.variants[BEST_BLOCKS] = sweep_block_sizes(&b);
     if (int status = measure_rounds(&b)) return status;

@@ -115,11 +115,12 @@ TEST_F(RealFiles, SameFileTwiceAndAThirdOfAnotherProgram)
     EXPECT_FALSE(contains(same.out, "warning:")) << same.out;
     int rows = 0;
     for (const std::string& l : lines_of(same.out))
-        if (l.rfind("vantor, ", 0) == 0 || l.rfind("plain ", 0) == 0) {
+        if (l.rfind("vantor, ", 0) == 0 || l.rfind("plain ", 0) == 0 ||
+            l.rfind("Halide, ", 0) == 0) {
             rows++;
             EXPECT_TRUE(contains(l, "   1.000     no")) << l;
         }
-    EXPECT_EQ(rows, 4) << same.out;
+    EXPECT_EQ(rows, 4 + VANTOR_BENCH_PEERS) << same.out;
     // Variants a file lacks show as "-"; different grids and threads warn.
     const ProcessResult mixed = run_process(VANTOR_COMPARE_EXE, {bench, verify1, bench});
     ASSERT_EQ(mixed.status, 0) << mixed.err;
@@ -175,15 +176,16 @@ TEST_F(RealFiles, CsvOnlyOnStandardOutput)
     const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {"--csv", bench, verify1});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 1u + 4 + 1) << r.out;  // header, bench's 4 variants, verify's one
+    // The header, bench's variants, verify's one.
+    ASSERT_EQ(lines.size(), 1u + 4 + VANTOR_BENCH_PEERS + 1) << r.out;
     const std::size_t columns = csv_cells(lines[0]).size();
     EXPECT_EQ(columns, 8u);
     for (const std::string& l : lines) EXPECT_EQ(csv_cells(l).size(), columns) << l;
     EXPECT_EQ(csv_cells(lines[1])[0], "plain OpenMP loop");
     EXPECT_EQ(csv_cells(lines[2])[0], "vantor, default blocks");
     EXPECT_EQ(csv_cells(lines[2])[5], "2");  // repeats
-    EXPECT_EQ(csv_cells(lines[5])[0], "vantor");
-    EXPECT_EQ(csv_cells(lines[5])[6], "");  // no ratio: A has no such variant
+    EXPECT_EQ(csv_cells(lines.back())[0], "vantor");
+    EXPECT_EQ(csv_cells(lines.back())[6], "");  // no ratio: A has no such variant
     // The warnings stay off the CSV.
     EXPECT_EQ(r.err, "vantor-compare: warning: threads differs: A 2; B 1\n");
 }

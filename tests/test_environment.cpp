@@ -28,8 +28,9 @@ std::vector<Program> programs()
         {VANTOR_BENCH_EXE,
          "vantor-bench",
          false,
+         // The peers compile for a second each run and read no OMP_ variable.
          {"--grid", "32x24x24", "--threads", "2", "--steps", "2", "--repeats", "1", "--sweep-steps",
-          "2"}},
+          "2", "--no-peers"}},
         {VANTOR_TUNE_EXE,
          "vantor-tune",
          false,
@@ -222,6 +223,9 @@ TEST(GoodEnvironment, BenchReportsTheScheduleAsTheRuntimeTookIt)
         const std::string line =
             "\ngrid 32 x 24 x 24, 2 threads, 2 steps, 1 rounds, OMP_SCHEDULE " + shown + "\n";
         EXPECT_NE(r.out.find(line), std::string::npos) << value << "\n" << r.out;
+        // --no-peers: not a row of them.
+        EXPECT_EQ(r.out.find("Polly"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Halide"), std::string::npos) << r.out;
     }
 }
 

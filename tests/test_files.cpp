@@ -244,9 +244,9 @@ TEST(WrittenFiles, FullStandardOutputFailsEveryProgram)
     std::vector<Case> cases = {
         {"vantor", target_command(VANTOR_EXE) + small},
         {"vantor-verify", target_command(VANTOR_VERIFY_EXE) + small},
-        {"vantor-bench",
-         target_command(VANTOR_BENCH_EXE) + Args{"--grid", "32x24x24", "--steps", "2", "--repeats",
-                                                 "1", "--sweep-steps", "2", "--threads", "1"}},
+        {"vantor-bench", target_command(VANTOR_BENCH_EXE) +
+                             Args{"--grid", "32x24x24", "--steps", "2", "--repeats", "1",
+                                  "--sweep-steps", "2", "--threads", "1", "--no-peers"}},
         {"vantor-tune", target_command(VANTOR_TUNE_EXE) +
                             Args{"--grid", "32x24x24", "--steps", "2", "--repeats", "1",
                                  "--threads", "1", "--by", "1", "--bz", "4", "--quiet"}},

@@ -178,8 +178,10 @@ TEST(JsonPrograms, UnwritableOrRejectedRunsLeaveNoFile)
 #ifdef VANTOR_BENCH_EXE
 TEST(JsonPrograms, BenchKeepsEveryRepeat)
 {
+    // An interior of 11 rows and 13 planes: the Halide peer's last tiles are
+    // cut, where a point computed twice in place would show.
     const ProcessResult r =
-        run_process(VANTOR_BENCH_EXE, {"--grid", "32x24x24", "--threads", "2", "--steps", "2",
+        run_process(VANTOR_BENCH_EXE, {"--grid", "32x27x29", "--threads", "2", "--steps", "2",
                                        "--repeats", "3", "--sweep-steps", "2", "--json", "-"});
     const json d = json::parse(r.out);
     expect_document(d, "vantor-bench");
@@ -187,7 +189,8 @@ TEST(JsonPrograms, BenchKeepsEveryRepeat)
     // document says why.
     EXPECT_EQ(r.status, d["results"]["fields_identical"].get<bool>() ? 0 : 1) << r.err;
     EXPECT_EQ(d["parameters"]["repeats"], 3);
-    EXPECT_EQ(d["results"]["variants"].size(), 4u);
+    // The plain loop, the kernel's two, the peers, the flushed run.
+    EXPECT_EQ(d["results"]["variants"].size(), 4u + VANTOR_BENCH_PEERS);
     for (const json& v : d["results"]["variants"]) EXPECT_EQ(v["throughput"]["values"].size(), 3u);
     EXPECT_EQ(d["results"]["memory"]["stream_bandwidth"]["unit"], "GB/s");
     EXPECT_EQ(d["results"]["memory"]["stream_bandwidth"]["values"].size(), 3u);
@@ -195,9 +198,22 @@ TEST(JsonPrograms, BenchKeepsEveryRepeat)
     // The ceilings of every round, and each variant's share of them.
     const json& results = d["results"];
     EXPECT_EQ(results["ceilings"]["in_cache"]["values"].size(), 3u);
+    int peers = 0;
     for (const json& v : results["variants"]) {
         if (!v.contains("fraction_of")) continue;  // the flushed run: no ratios
-        const bool kernel = v["name"] != "plain OpenMP loop";
+        const std::string name = v["name"];
+        const bool kernel = name.rfind("vantor, ", 0) == 0;
+        if (v.contains("peer")) {
+            peers++;
+            // Every peer keeps the kernel's arithmetic; the relaxed build's
+            // kernel does not, and the figures must agree with each other.
+            const json& fields = v["peer"]["fields"];
+#ifndef MODEL_CPU
+            EXPECT_TRUE(fields["bit_identical"].get<bool>()) << name;
+#endif
+            EXPECT_EQ(fields["bit_identical"].get<bool>(), fields["differing_points"] == 0) << name;
+            EXPECT_TRUE(contains(r.err, "\n(" + name + ": ")) << name;  // the table's notes
+        }
         EXPECT_EQ(v.contains("pattern"), kernel) << v["name"];
         if (kernel) {
             EXPECT_EQ(v["pattern"]["values"].size(), 3u) << v["name"];
@@ -206,6 +222,7 @@ TEST(JsonPrograms, BenchKeepsEveryRepeat)
             EXPECT_GT(v["fraction_of"][c].get<double>(), 0) << v["name"] << " " << c;
         EXPECT_EQ(v["fraction_of"]["pattern"].is_null(), !kernel) << v["name"];
     }
+    EXPECT_EQ(peers, VANTOR_BENCH_PEERS);
     // The sweep, the three rounds and the subnormal runs.
     ASSERT_EQ(results["noise"]["phases"].size(), 5u);
     EXPECT_EQ(results["noise"]["phases"][1]["phase"], "round 1");
