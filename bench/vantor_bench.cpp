@@ -115,6 +115,9 @@ struct Bench {
 
     std::vector<Variant> variants;            // the plain loop, default and best blocks
     std::vector<double> rooflines, in_cache;  // MPoints/s of each round
+    std::vector<double> limits;               // the lower of the two, each round
+    std::vector<StreamRate> grid_streams;     // the triad over the grid, each round
+    StreamRate beyond;                        // the triad beyond the caches, once
     std::vector<double> flushed, unflushed;   // the default blocks, subnormals flushed or kept
     std::vector<PhaseNoise> noise;
     std::vector<float> check_prev, check_next;
@@ -298,6 +301,17 @@ Comparison peer_exactness(const Bench& b)
     return c;
 }
 
+// Once, in the first round: a triad the caches cannot serve, beside the
+// fields the run holds.
+void measure_beyond_caches(Bench* b)
+{
+    const std::uint64_t grid = 3 * std::uint64_t{b->nbytes};
+    const std::size_t n = beyond_caches_floats(grid, grid, memory_bytes());
+    if (n != 0) b->beyond = stream_rate(n, b->nthreads, BEYOND_CACHES_PASSES);
+    b->beyond.floats = n;
+    (void)measured(b, b->beyond.median);
+}
+
 // Each round measures the stream and the ceilings too, so that every ratio
 // compares figures taken under the same load. Returns 0, or the exit status
 // after the message.
@@ -309,18 +323,22 @@ int measure_rounds(Bench* b)
         1000, long(double(b->points) * b->nreps / b->nthreads / double(IN_CACHE_POINTS)));
     for (long r = 0; r < b->o.repeats; r++) {
         const CpuSample start = sample_cpu();
-        const double bandwidth = measured(b, stream_bandwidth(b->nsize, b->nthreads, 3));
-        if (bandwidth <= 0) {
+        const StreamRate grid = stream_rate(b->nsize, b->nthreads);
+        (void)measured(b, grid.median);
+        if (grid.passes.empty()) {
             (void)std::fprintf(stderr, "vantor-bench: cannot allocate the stream's three arrays\n");
             return 255;
         }
-        b->rooflines.push_back(bandwidth / BYTES_PER_POINT / 1e6);
+        b->grid_streams.push_back(grid);
+        b->rooflines.push_back(grid.median / BYTES_PER_POINT / 1e6);
+        if (r == 0) measure_beyond_caches(b);
         const double core = measured(b, in_cache_rate(b->nthreads, updates));
         if (core <= 0) {
             (void)std::fprintf(stderr, "vantor-bench: cannot allocate the in-cache grids\n");
             return 255;
         }
         b->in_cache.push_back(core);
+        b->limits.push_back(std::min(b->rooflines.back(), core));
         for (Variant& v : b->variants) {
             v.rates.push_back(measured(b, run_variant(b, v, b->nreps)));
             if (r == 0) {
@@ -390,15 +408,60 @@ std::string exactness_text(const Variant& v, std::size_t nsize)
     return text;
 }
 
+// Why no triad ran beyond the caches, or its figures.
+void print_beyond_caches(const Bench& b)
+{
+    if (!b.beyond.passes.empty()) {
+        std::printf(
+            "stream beyond the caches, over %.0f MB: %.1f GB/s, roofline %.0f MPoints/s (median "
+            "of %zu passes, round 1)\n",
+            stream_megabytes(b.beyond.floats), b.beyond.median / 1e9,
+            b.beyond.median / BYTES_PER_POINT / 1e6, b.beyond.passes.size());
+    } else if (b.beyond.floats != 0) {
+        std::printf(
+            "stream beyond the caches, over %.0f MB: not measured, its arrays cannot be "
+            "allocated\n",
+            stream_megabytes(b.beyond.floats));
+    } else {
+        std::printf("stream beyond the caches: not measured, as %s\n",
+                    no_room_beyond_caches().c_str());
+    }
+}
+
+// The triad over the grid as the roofline takes it: the rounds' medians,
+// their spread that of the rounds (of the passes for a single round).
+StreamRate grid_stream(const Bench& b)
+{
+    if (b.grid_streams.size() == 1) return b.grid_streams[0];
+    std::vector<double> medians;
+    for (const StreamRate& s : b.grid_streams) medians.push_back(s.median);
+    return stream_summary(b.nsize, medians);
+}
+
+// The triad over the grid against the one beyond the caches, where they
+// differ by more than their spread.
+void print_stream_note(const Bench& b)
+{
+    const StreamRate grid = grid_stream(b);
+    if (!streams_differ(grid, b.beyond)) return;
+    const double ratio = grid.median / b.beyond.median;
+    std::printf(
+        "note: the triad over the grid ran %.2fx the one beyond the caches, beyond their "
+        "spread%s; the roofline column is the grid's\n",
+        ratio, ratio > 1 ? ": the caches serve part of the grid" : "");
+}
+
 void print_report(const Bench& b)
 {
     const double roofline = median_of(b.rooflines);
     std::printf(
-        "stream n = (2p - n) + v*p: %.1f GB/s, roofline %.0f MPoints/s at %d bytes per "
-        "point (medians of the rounds; roofline %.0f to %.0f)\n",
-        roofline * BYTES_PER_POINT / 1e3, roofline, BYTES_PER_POINT,
-        *std::min_element(b.rooflines.begin(), b.rooflines.end()),
+        "stream n = (2p - n) + v*p over the grid's %.1f MB: %.1f GB/s, roofline %.0f MPoints/s "
+        "at %d bytes per point (medians of %d passes, then of the rounds; roofline %.0f to "
+        "%.0f)\n",
+        stream_megabytes(b.nsize), roofline * BYTES_PER_POINT / 1e3, roofline, BYTES_PER_POINT,
+        STREAM_PASSES, *std::min_element(b.rooflines.begin(), b.rooflines.end()),
         *std::max_element(b.rooflines.begin(), b.rooflines.end()));
+    print_beyond_caches(b);
     const Variant& best = b.variants[BEST_BLOCKS];
     std::printf(
         "ceilings: in-cache %.0f MPoints/s (every thread on its own %d x %d x %d grid), "
@@ -406,12 +469,21 @@ void print_report(const Bench& b)
         "per point; medians of the rounds)\n",
         median_of(b.in_cache), IN_CACHE_N1, IN_CACHE_N2, IN_CACHE_N3, median_of(best.pattern),
         BYTES_PER_POINT);
+    long in_cache_lower = 0;
+    for (std::size_t r = 0; r < b.limits.size(); r++)
+        in_cache_lower += b.in_cache[r] < b.rooflines[r];
+    std::printf(
+        "limit: %.0f MPoints/s, the lower of the roofline and the in-cache ceiling in "
+        "each round: the in-cache ceiling in %ld of %zu (median of the rounds)\n",
+        median_of(b.limits), in_cache_lower, b.limits.size());
     std::printf("%s\n", noise_line(b.noise).c_str());
+    print_stream_note(b);
     for (const std::string& w : noise_warnings(b.noise, relative_spread(b.rooflines)))
         std::printf("warning: %s\n", w.c_str());
     const std::vector<double>& loop = b.variants[PLAIN_LOOP].rates;
-    std::printf("\n%-24s %-16s %-9s %10s %10s %9s %9s %9s %9s\n", "variant", "blocks", "schedule",
-                "MPoints/s", "median", "roofline", "baseline", "pattern", "in-cache");
+    std::printf("\n%-24s %-16s %-9s %10s %10s %9s %9s %9s %9s %9s\n", "variant", "blocks",
+                "schedule", "MPoints/s", "median", "roofline", "baseline", "pattern", "in-cache",
+                "limit");
     for (const Variant& v : b.variants) {
         const double top = *std::max_element(v.rates.begin(), v.rates.end());
         char blocks[48] = "-", pattern[16] = "-";
@@ -419,12 +491,13 @@ void print_report(const Bench& b)
             (void)std::snprintf(blocks, sizeof blocks, "%d x %d x %d", v.b1, v.b2, v.b3);
             (void)std::snprintf(pattern, sizeof pattern, "%.2f", ratio(v.rates, v.pattern));
         }
-        std::printf("%-24s %-16s %-9s %10.1f %10.1f %9.2f %9.2f %9s %9.2f\n", v.name.c_str(),
+        std::printf("%-24s %-16s %-9s %10.1f %10.1f %9.2f %9.2f %9s %9.2f %9.2f\n", v.name.c_str(),
                     blocks, schedule_name(v, false), top, median_of(v.rates),
                     ratio(v.rates, b.rooflines), ratio(v.rates, loop), pattern,
-                    ratio(v.rates, b.in_cache));
+                    ratio(v.rates, b.in_cache), ratio(v.rates, b.limits));
     }
-    std::printf("(roofline and baseline: medians over the rounds of the ratios within a round)\n");
+    std::printf(
+        "(roofline, baseline and limit: medians over the rounds of the ratios within a round)\n");
     std::printf(
         "(pattern: of the variant's own blocks and schedule; in-cache: of every thread "
         "on an L2-resident grid)\n");
@@ -475,7 +548,8 @@ nlohmann::ordered_json bench_document(const Bench& b, RunContext* context)
             {"baseline", ratio(v.rates, loop)},
             {"pattern", v.baseline ? nlohmann::ordered_json(nullptr)
                                    : nlohmann::ordered_json(ratio(v.rates, v.pattern))},
-            {"in_cache", ratio(v.rates, b.in_cache)}};
+            {"in_cache", ratio(v.rates, b.in_cache)},
+            {"limit", ratio(v.rates, b.limits)}};
         rows.push_back(row);
     }
     const Variant& dflt = b.variants[DEFAULT_BLOCKS];
@@ -490,6 +564,8 @@ nlohmann::ordered_json bench_document(const Bench& b, RunContext* context)
     memory["stream_bandwidth"] = figure_json("GB/s", gbytes);
     memory["roofline"] = figure_json("MPoints/s", b.rooflines);
     memory["bytes_per_point"] = BYTES_PER_POINT;
+    memory["stream_passes"] = STREAM_PASSES;
+    memory["beyond_caches"] = beyond_caches_json(grid_stream(b), b.beyond);
     doc["results"] = {
         {"variants", rows},
         {"memory", memory},
@@ -497,7 +573,8 @@ nlohmann::ordered_json bench_document(const Bench& b, RunContext* context)
         {"fields_identical", b.identical},
         {"ceilings",
          {{"in_cache", figure_json("MPoints/s", b.in_cache)},
-          {"in_cache_grid", {IN_CACHE_N1, IN_CACHE_N2, IN_CACHE_N3}}}},
+          {"in_cache_grid", {IN_CACHE_N1, IN_CACHE_N2, IN_CACHE_N3}},
+          {"limit", figure_json("MPoints/s", b.limits)}}},
         {"noise", noise_json(b.noise, relative_spread(b.rooflines))},
     };
     return doc;
@@ -649,12 +726,12 @@ static int bench_main(int argc, char** argv)
     }
     // Progress counts the sweep's candidates, then per round the stream, the
     // in-cache rate, each variant and each pattern, and the two subnormal
-    // runs.
+    // runs; the triad beyond the caches once.
     const long sweep_size = 2 * long(std::size(sweep_b2)) * SWEEP_B3;
     long per_round = 2 + 2;
     for (const Variant& v : b.variants) per_round += v.baseline ? 1 : 2;
     b.progress =
-        progress_start("vantor-bench: measurement", sweep_size + per_round * b.o.repeats, true);
+        progress_start("vantor-bench: measurement", sweep_size + per_round * b.o.repeats + 1, true);
     print_header(b, context);
     b.variants[BEST_BLOCKS] = sweep_block_sizes(&b);
     if (int status = measure_rounds(&b)) return status;

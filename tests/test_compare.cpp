@@ -351,7 +351,8 @@ TEST(CompareCommandLine, RejectedWithStatusOne)
 // A result file with the context fields the gate and the history read.
 struct Fixture {
     std::string date = "2026-12-20T10:00:00Z", grid = "[64, 64, 64]", target = "AVX3",
-                compiler = "g++ 12.2.0";
+                compiler = "g++ 12.2.0", features = R"(["avx2", "avx512f"])", version = "v1";
+    long long l2 = 1 << 20, l3 = 32 << 20;
     int threads = 4;
     double roofline = 2000;
     std::vector<std::pair<std::string, std::vector<double>>> variants = {
@@ -374,7 +375,12 @@ std::string write_fixture(const std::string& path, const Fixture& f)
     std::ofstream(path) << R"({"schema_version": 1, "program": "vantor-bench", "context": {)"
                         << R"("date_utc": ")" << f.date << R"(", "host": "vm", "kernel_target": ")"
                         << f.target << R"(", "build": {"compiler": ")" << f.compiler
-                        << R"("}}, "parameters": {"grid": )" << f.grid
+                        << R"("}, "vantor_version": ")" << f.version
+                        << R"(", "cpu": {"vector_features": )" << f.features
+                        << R"(, "caches": [{"level": 1, "type": "Data", "size_bytes": 32768}, )"
+                        << R"({"level": 2, "type": "Unified", "size_bytes": )" << f.l2
+                        << R"(}, {"level": 3, "type": "Unified", "size_bytes": )" << f.l3
+                        << R"(}]}}, "parameters": {"grid": )" << f.grid
                         << ", \"threads\": " << f.threads << R"(}, "results": {"variants": [)"
                         << v.str() << R"(], "memory": {"roofline": {"median": )" << f.roofline
                         << "}}}}";
@@ -396,11 +402,18 @@ TEST(CompareGate, StatusesAsATable)
         return std::vector<std::pair<std::string, std::vector<double>>>{
             {"plain", {98, 100, 102}}, {"vantor", {196 * f, 200 * f, 204 * f}}};
     };
-    Fixture grid, target, threads, compiler;
+    Fixture grid, target, threads, compiler, l2, l3, features, version, machine;
     grid.grid = "[64, 64, 80]";
     target.target = "AVX2";
     threads.threads = 8;
     compiler.compiler = "clang 14.0.6";
+    l2.l2 = 512 << 10;
+    l3.l3 = 16 << 20;
+    features.features = R"(["avx2"])";
+    version.version = "v2";
+    machine = target;
+    machine.l2 = 512 << 10;
+    machine.version = "v2";
     const Case cases[] = {
         {"slower beyond the tolerance",
          slower(0.9),
@@ -461,6 +474,26 @@ TEST(CompareGate, StatusesAsATable)
          2,
          "slower: B \"vantor\""},
         {"another compiler gates", slower(0.5), compiler, {}, 2, "slower: B \"vantor\""},
+        {"another L2", {}, l2, {}, 1, "L2 size differs: A 1 MiB; B 512 KiB\n"},
+        {"another L3", {}, l3, {}, 1, "L3 size differs: A 32 MiB; B 16 MiB\n"},
+        {"other vector features",
+         {},
+         features,
+         {},
+         1,
+         "vector features differs: A [\"avx2\",\"avx512f\"]; B [\"avx2\"]\n"},
+        // A gate follows versions: named, not refused.
+        {"another version gates", slower(0.5), version, {}, 2, "warning: vantor version differs"},
+        // A refusal names every difference, those that refuse and the others.
+        {"another machine named whole",
+         {},
+         machine,
+         {},
+         1,
+         "vantor-compare: kernel target differs: A AVX3; B AVX2\n"
+         "vantor-compare: L2 size differs: A 1 MiB; B 512 KiB\n"
+         "vantor-compare: warning: vantor version differs: A v1; B v2\n"
+         "vantor-compare: not gated: "},
         {"CSV keeps the verdict off standard output",
          slower(0.5),
          {},

@@ -113,14 +113,14 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              std::regex(": ([0-9]+) of 8 candidates measured")},
         // The sweep's candidates, then the stream, the in-cache rate, 3 variants, 2
-        // patterns, 2 runs and the peers of a round.
+        // patterns, 2 runs and the peers of a round, and the stream beyond the caches.
         Case{"bench",
              VANTOR_BENCH_EXE,
              {"--grid", "32x24x24", "--threads", "2", "--steps", "2", "--repeats", "1",
               "--sweep-steps", "2"},
              "",
              std::regex("sweep: ([0-9]+) candidates"),
-             9 + VANTOR_BENCH_PEERS},
+             10 + VANTOR_BENCH_PEERS},
         // 2 warm-up steps and 2 timed ones.
         Case{"verify_scalar", VANTOR_VERIFY_EXE, {"32", "32", "32", "2", "2"}, "4", std::regex()}),
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });

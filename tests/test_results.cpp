@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +176,29 @@ TEST(JsonPrograms, UnwritableOrRejectedRunsLeaveNoFile)
 #endif
 }
 
+#if defined(VANTOR_BENCH_EXE) || defined(VANTOR_TUNE_EXE)
+// The triad beyond the caches of a tiny grid: the floor of 1.5 GiB, 5
+// passes (the grid's 20).
+void expect_beyond_caches(const json& memory, const json& beyond)
+{
+    EXPECT_EQ(memory["stream_passes"], 20);
+    ASSERT_TRUE(beyond.is_object()) << memory.dump();
+    // A machine without the room measures none, and says so.
+    if (beyond["bytes"].is_null()) {
+        EXPECT_TRUE(beyond["roofline"]["values"].empty());
+        return;
+    }
+    EXPECT_GE(beyond["bytes"].get<double>(), 1.5 * (1 << 30) - 12 * 16);
+    EXPECT_EQ(beyond["stream_bandwidth"]["unit"], "GB/s");
+    EXPECT_EQ(beyond["roofline"]["values"].size(), 5u);
+    EXPECT_NEAR(beyond["roofline"]["median"].get<double>(),
+                beyond["stream_bandwidth"]["median"].get<double>() * 1e3 / 16,
+                1e-9 * beyond["roofline"]["median"].get<double>());
+    EXPECT_GT(beyond["ratio_of_grid"].get<double>(), 0);
+    EXPECT_TRUE(beyond["differs"].is_boolean());
+}
+#endif
+
 #ifdef VANTOR_BENCH_EXE
 TEST(JsonPrograms, BenchKeepsEveryRepeat)
 {
@@ -229,6 +253,24 @@ TEST(JsonPrograms, BenchKeepsEveryRepeat)
     EXPECT_GT(results["noise"]["phases"][1]["seconds"].get<double>(), 0);
     EXPECT_TRUE(contains(r.err, "\nnoise: steal ")) << r.err;
     EXPECT_TRUE(contains(r.err, "\nceilings: in-cache ")) << r.err;
+    // The limit of each round is the lower of its roofline and in-cache rate,
+    // so a variant's share of it is the larger of its two shares.
+    const json &roof = results["memory"]["roofline"]["values"],
+               &core = results["ceilings"]["in_cache"]["values"],
+               &limit = results["ceilings"]["limit"]["values"];
+    ASSERT_EQ(limit.size(), 3u);
+    for (std::size_t i = 0; i < 3; i++)
+        EXPECT_EQ(limit[i].get<double>(), std::min(roof[i].get<double>(), core[i].get<double>()));
+    for (const json& v : results["variants"]) {
+        if (!v.contains("fraction_of")) continue;
+        const json& f = v["fraction_of"];
+        EXPECT_GE(f["limit"].get<double>(),
+                  std::max(f["roofline"].get<double>(), f["in_cache"].get<double>()))
+            << v["name"];
+    }
+    expect_beyond_caches(results["memory"], results["memory"]["beyond_caches"]);
+    EXPECT_TRUE(contains(r.err, "\nstream beyond the caches, over ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "\nlimit: ")) << r.err;
 }
 
 // The picture of a run: refused names before anything is measured, a
@@ -297,6 +339,11 @@ TEST(JsonPrograms, TuneListsEveryCandidate)
     EXPECT_EQ(d["results"]["variants"].size(), 4u);
     EXPECT_EQ(d["results"]["memory"]["rooflines"].size(), 2u);
     EXPECT_TRUE(d["results"]["memory"]["rooflines"][0]["triad_spread"].is_number());
+    // Beyond the caches only at the most threads.
+    for (const json& t : d["results"]["memory"]["rooflines"]) {
+        if (t["threads"] == 2) expect_beyond_caches(d["results"]["memory"], t["beyond_caches"]);
+        else EXPECT_TRUE(t["beyond_caches"].is_null()) << t.dump();
+    }
     ASSERT_EQ(d["results"]["noise"]["phases"].size(), 2u);  // the triad and the search
     EXPECT_EQ(d["results"]["noise"]["phases"][1]["phase"], "the search");
     EXPECT_TRUE(contains(r.out, "\nnoise: ")) << r.out;

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -298,19 +300,35 @@ TEST(Tune, PlotMeasuresWhatItDrawsAndWritesAPng)
     EXPECT_EQ(candidates.size(), 5u);
 }
 
+// vantor-tune in the background, its report in a file; once the report has
+// the line of the last triad (whose time the machine's load decides), the
+// shell's commands `then` with $pid; the report on standard output again.
+ProcessResult tune_interrupted(const std::string& last_triad, const std::string& then,
+                               const Args& args)
+{
+    const std::string out = scratch(".out");
+    const ProcessResult r = run_host_process(
+        "/bin/sh", Args{"-c",
+                        "\"$@\" > " + out + " & pid=$!; until grep -qs '" + last_triad + "' " +
+                            out + " || ! kill -0 $pid 2>/dev/null; do sleep 0.05; done; " + then +
+                            "; wait $pid; status=$?; cat " + out + "; exit $status",
+                        "sh"} +
+                       target_command(VANTOR_TUNE_EXE) + args);
+    std::remove(out.c_str());
+    return r;
+}
+
 // One Ctrl-C: the table and the files from what was measured, the files
 // under their temporary names; the final name is never an interrupted run's.
 TEST(Tune, CtrlCStopsTheSweepAndKeepsTheResults)
 {
-    if (access("/usr/bin/timeout", X_OK) != 0) GTEST_SKIP() << "timeout is not installed";
     const std::string csv = scratch(".csv");
     std::remove(csv.c_str());
-    const ProcessResult r = run_host_process(
-        "/usr/bin/timeout", Args{"--foreground", "--preserve-status", "-s", "INT", "1"} +
-                                target_command(VANTOR_TUNE_EXE) +
-                                Args{"--grid", "32x24x24", "--steps", "2000", "--repeats", "2",
-                                     "--quiet", "--threads", "1,2", "--by", "1-8", "--bz", "1-8",
-                                     "--search", "full", "--budget", "60", "--csv", csv});
+    const ProcessResult r =
+        tune_interrupted(" 2 threads: triad", "sleep 0.5; kill -INT $pid",
+                         Args{"--grid", "32x24x24", "--steps", "2000", "--repeats", "2", "--quiet",
+                              "--threads", "1,2", "--by", "1-8", "--bz", "1-8", "--search", "full",
+                              "--budget", "60", "--csv", csv});
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_EQ(r.err, "vantor-tune: interrupted; the results so far are above and in \"" + csv +
                          ".partial\"\n");
@@ -328,14 +346,10 @@ TEST(Tune, SecondCtrlCSaysWhyItStops)
 {
     const std::string csv = scratch(".csv");
     std::remove(csv.c_str());
-    const ProcessResult r = run_host_process(
-        "/bin/sh", Args{"-c",
-                        "\"$@\" & pid=$!; sleep 1; kill -INT $pid; sleep 1; "
-                        "kill -INT $pid; wait $pid",
-                        "sh"} +
-                       target_command(VANTOR_TUNE_EXE) +
-                       Args{"--grid", "32x24x24", "--steps", "1000000", "--threads", "1", "--quiet",
-                            "--by", "1-8", "--bz", "4", "--budget", "600", "--csv", csv});
+    const ProcessResult r = tune_interrupted(
+        " 1 thread:  triad", "sleep 1; kill -INT $pid; sleep 1; kill -INT $pid",
+        Args{"--grid", "32x24x24", "--steps", "1000000", "--threads", "1", "--quiet", "--by", "1-8",
+             "--bz", "4", "--budget", "600", "--csv", csv});
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_EQ(r.err,
               "vantor-tune: second Ctrl-C: stopped at once; incomplete: \"" + csv + ".partial\"\n");
@@ -620,13 +634,75 @@ TEST(Tune, CsvFailingMidSweepEndsWithStatus1)
     EXPECT_LE(text.size(), 8192u);
 }
 
-TEST(Stream, MeasuresABandwidthForAnyTeam)
+// The passes of any team, their median and spread as every roofline reads
+// them; none without arrays.
+TEST(Stream, MedianAndSpreadOfThePasses)
 {
     for (int threads : {1, 2}) {
-        const double b = stream_bandwidth(1 << 16, threads, 3);
-        EXPECT_TRUE(std::isfinite(b) && b > 0.0) << threads << " threads: " << b;
+        const StreamRate r = stream_rate(1 << 16, threads, 5);
+        ASSERT_EQ(r.passes.size(), 5u) << threads << " threads";
+        std::vector<double> sorted = r.passes;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_GT(sorted.front(), 0.0);
+        EXPECT_EQ(r.median, sorted[2]);
+        EXPECT_EQ(r.spread, sorted.back() - sorted.front());
+        EXPECT_EQ(r.floats, std::size_t{1} << 16);
     }
-    EXPECT_EQ(stream_bandwidth(0, 2, 3), 0.0);
+    EXPECT_TRUE(stream_rate(0, 2, 3).passes.empty());
+    EXPECT_EQ(stream_rate(0, 2, 3).median, 0.0);
+    EXPECT_EQ(stream_summary(8, {4, 1, 3, 2}).median, 2.5);
+}
+
+// The footprint beyond the caches: 4x the grid or 1.5 GiB, whichever is
+// larger; where memory is short, three quarters of the room beside what the
+// run holds, or none when that is not twice the grid.
+TEST(Stream, FootprintBeyondTheCaches)
+{
+    constexpr std::uint64_t MB = 1000000, GiB = std::uint64_t{1} << 30;
+    const struct {
+        const char* what;
+        std::uint64_t grid, held, memory;
+        std::uint64_t bytes;  // of the three arrays, before rounding to whole lines
+    } cases[] = {
+        {"a small grid: the floor", 276 * MB, 276 * MB, 24 * GiB, GiB * 3 / 2},
+        {"a large grid: four times it", 1611 * MB, 1611 * MB, 24 * GiB, 4 * 1611 * MB},
+        {"memory unknown", 1611 * MB, 1611 * MB, 0, 4 * 1611 * MB},
+        {"just room for it", 276 * MB, 276 * MB, GiB * 3 / 2 + 276 * MB, GiB * 3 / 2},
+        {"a cgroup of 1.5 GB: what fits", 276 * MB, 276 * MB, 1500 * MB, (1500 - 276) * MB / 4 * 3},
+        {"a cgroup of 4 GB and a large grid: none", 1611 * MB, 1611 * MB, 4000 * MB, 0},
+        {"the run holds more than the limit", 276 * MB, 2000 * MB, 1500 * MB, 0},
+    };
+    for (const auto& c : cases) {
+        const std::size_t floats = beyond_caches_floats(c.grid, c.held, c.memory);
+        EXPECT_EQ(floats, c.bytes / 12 / 16 * 16) << c.what;
+        // Where it runs, it is beyond the grid and fits beside what is held.
+        if (floats == 0) continue;
+        EXPECT_GE(12 * std::uint64_t{floats}, 2 * c.grid - 12 * 16) << c.what;
+        if (c.memory != 0) {
+            EXPECT_LE(12 * std::uint64_t{floats} + c.held, c.memory) << c.what;
+        }
+    }
+}
+
+// The note's test: the medians apart by more than the larger spread, either
+// way; nothing to say without both triads.
+TEST(Stream, TriadsDifferBeyondTheLargerSpread)
+{
+    const struct {
+        const char* what;
+        std::vector<double> grid, beyond;
+        bool differ;
+    } cases[] = {
+        {"the caches serve the grid", {100, 110, 120}, {50, 55, 60}, true},
+        {"within the grid's spread", {100, 110, 120}, {95, 100, 105}, false},
+        {"within the far one's spread", {100, 101, 102}, {70, 90, 130}, false},
+        {"apart by the spread exactly", {100, 110, 120}, {85, 90, 95}, false},
+        {"the far one faster", {50, 52, 54}, {100, 101, 102}, true},
+        {"no triad beyond the caches", {100, 110, 120}, {}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(streams_differ(stream_summary(1, c.grid), stream_summary(1, c.beyond)), c.differ)
+            << c.what;
 }
 
 }  // namespace

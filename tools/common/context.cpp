@@ -273,6 +273,8 @@ std::string count_text(int n, const char* one, const char* many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+}  // namespace
+
 std::string size_text(long long bytes)
 {
     if (bytes < 0) return "?";
@@ -281,6 +283,8 @@ std::string size_text(long long bytes)
     if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
     return std::to_string(bytes) + " B";
 }
+
+namespace {
 
 std::string cache_name(const CacheLevel& l)
 {

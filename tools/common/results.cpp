@@ -61,6 +61,24 @@ nlohmann::ordered_json memory_json(const Parameters& p)
     return {{"fields_bytes", bytes}, {"mbytes", fields_mbytes(&p)}};
 }
 
+nlohmann::ordered_json beyond_caches_json(const StreamRate& grid, const StreamRate& beyond)
+{
+    std::vector<double> gbytes, mpoints;
+    for (double r : beyond.passes) {
+        gbytes.push_back(r / 1e9);
+        mpoints.push_back(r / BYTES_PER_POINT / 1e6);
+    }
+    const bool ran = !beyond.passes.empty() && !grid.passes.empty() && beyond.median > 0;
+    return {{"bytes", beyond.floats == 0 ? nlohmann::ordered_json(nullptr)
+                                         : nlohmann::ordered_json(3 * sizeof(float) *
+                                                                  std::uint64_t{beyond.floats})},
+            {"stream_bandwidth", figure_json("GB/s", gbytes)},
+            {"roofline", figure_json("MPoints/s", mpoints)},
+            {"ratio_of_grid", ran ? nlohmann::ordered_json(grid.median / beyond.median)
+                                  : nlohmann::ordered_json(nullptr)},
+            {"differs", streams_differ(grid, beyond)}};
+}
+
 nlohmann::ordered_json result_document(const std::string& program, const RunContext& c)
 {
     return {{"schema_version", RESULTS_SCHEMA_VERSION},

@@ -4,6 +4,7 @@
 
 #include "context.h"
 #include "output_file.h"
+#include "stream.h"
 #include "vantor.h"
 
 #include <nlohmann/json.hpp>
@@ -12,7 +13,8 @@
 #include <string>
 #include <vector>
 
-// Raised whenever a field is added, renamed or changes its meaning.
+// Raised whenever a field is renamed, removed or changes its meaning; an
+// added field keeps it, as readers take the fields they know.
 constexpr int RESULTS_SCHEMA_VERSION = 1;
 
 // The middle value (the mean of the two middle ones for an even count); 0
@@ -40,6 +42,12 @@ nlohmann::ordered_json parameters_json(const Parameters& grid,
 // The memory line's figure: "fields_bytes" (an integer) and "mbytes" (2^20
 // bytes), the three fields as the line counts them.
 nlohmann::ordered_json memory_json(const Parameters& p);
+
+// The triad beyond the caches beside the one over the grid: "bytes" (its
+// three arrays; null where the memory had no room), "stream_bandwidth" (GB/s) and
+// "roofline" (MPoints/s) over its passes, "ratio_of_grid" (the grid's median
+// over its own) and "differs" (by more than the larger spread).
+nlohmann::ordered_json beyond_caches_json(const StreamRate& grid, const StreamRate& beyond);
 
 // schema_version, program and context; the program adds "parameters" and
 // "results".

@@ -1,5 +1,6 @@
 #include "compare.h"
 
+#include "context.h"
 #include "noise.h"
 #include "results.h"
 
@@ -82,6 +83,25 @@ std::string text_at(const json& doc, std::initializer_list<const char*> path)
         j = &(*j)[key];
     }
     return j->is_string() ? j->get<std::string>() : j->dump();
+}
+
+// The size of the first CPU's cache of that level (not an instruction
+// cache), "?" where the file does not say.
+std::string cache_size_at(const json& doc, int level)
+{
+    const json* caches = &doc;
+    for (const char* key : {"context", "cpu", "caches"}) {
+        if (!caches->is_object() || !caches->contains(key)) return "?";
+        caches = &(*caches)[key];
+    }
+    if (!caches->is_array()) return "?";
+    for (const json& c : *caches)
+        if (c.is_object() && c.value("level", json()) == level &&
+            c.value("type", json()) != "Instruction") {
+            const json size = c.value("size_bytes", json());
+            return size.is_number_integer() ? size_text(size.get<long long>()) : "?";
+        }
+    return "?";
 }
 
 // The slowest and fastest of the repeats' values; the median where none is
@@ -237,6 +257,9 @@ bool load_result(const std::string& path, ResultFile* out, std::string* error)
         {"kernel target", text_at(doc, {"context", "kernel_target"})},
         {"threads", text_at(doc, {"parameters", "threads"})},
         {"grid", text_at(doc, {"parameters", "grid"})},
+        {"L2 size", cache_size_at(doc, 2)},
+        {"L3 size", cache_size_at(doc, 3)},
+        {"vector features", text_at(doc, {"context", "cpu", "vector_features"})},
         {"compiler", text_at(doc, {"context", "build", "compiler"})},
         {"build", text_at(doc, {"context", "build", "build_type"}) + ", " +
                       text_at(doc, {"context", "build", "flags"})},
@@ -246,6 +269,7 @@ bool load_result(const std::string& path, ResultFile* out, std::string* error)
         {"binding", "proc_bind " + text_at(doc, {"context", "openmp", "proc_bind"}) + ", " +
                         text_at(doc, {"context", "openmp", "places"}) + " places, CPUs " +
                         text_at(doc, {"context", "cpu", "affinity_list"})},
+        {"vantor version", f.version},
     };
     // Files of programs or versions that measured no noise have none.
     const auto noise = results->find("noise");

@@ -58,8 +58,7 @@ void time_order(std::vector<ResultFile>* files)
 
 std::vector<Field> history_fields(const ResultFile& f)
 {
-    std::vector<Field> out = {
-        {"program", f.program}, {"host", f.host}, {"vantor version", f.version}};
+    std::vector<Field> out = {{"program", f.program}, {"host", f.host}};
     out.insert(out.end(), f.fields.begin(), f.fields.end());
     return out;
 }

@@ -54,8 +54,8 @@ const HelpEntry options_help[] = {
      "is slower beyond the tolerance; a directory stands for\n"
      "its .json files"},
     {"--allow-context-drift",
-     "gate even where the grid, kernel target or thread\n"
-     "count differ"},
+     "gate even where the grid, kernel target, thread\n"
+     "count, L2 or L3 size or vector features differ"},
     {"--history",
      "a row per file in time order with the context fields\n"
      "that changed; a directory stands for its .json files"},
@@ -233,12 +233,16 @@ int run_gate(const std::vector<ResultFile>& files, const Command& c)
 {
     const std::vector<std::string> drift = gate_drift(files);
     if (!drift.empty() && !c.gate.allow_context_drift) {
-        for (const std::string& w : drift)
-            (void)std::fprintf(stderr, "vantor-compare: %s\n", w.c_str());
+        // Every difference that moves the figures, not only those that refuse.
+        for (const std::string& w : context_warnings(files))
+            (void)std::fprintf(
+                stderr, "vantor-compare: %s%s\n",
+                std::find(drift.begin(), drift.end(), w) == drift.end() ? "warning: " : "",
+                w.c_str());
         (void)std::fprintf(stderr,
                            "vantor-compare: not gated: figures of another grid, kernel "
-                           "target or thread count do not compare "
-                           "(--allow-context-drift gates them anyway)\n");
+                           "target, thread count, L2 or L3 size or vector features do not "
+                           "compare (--allow-context-drift gates them anyway)\n");
         return 1;
     }
     print_comparison(files, c.csv);

@@ -195,10 +195,23 @@ int run(const Options& o, Outputs& files, const std::string& json_path)
     Sweep sweep(o, p, csv);
     // The budget's clock runs from here: the triad and the fields' set-up count.
     sweep.start_clock();
+    const auto megabytes = [](std::size_t floats) {
+        char text[32];
+        (void)std::snprintf(text, sizeof text, "%.1f MB", stream_megabytes(floats));
+        return std::string(text);
+    };
+    const std::size_t floats = p.n1 * p.n2 * p.n3;
+    const std::string beyond = sweep.beyond_floats() != 0
+                                   ? "and at the most threads beyond the caches over 3 arrays of " +
+                                         std::to_string(sweep.beyond_floats()) + " floats, " +
+                                         megabytes(sweep.beyond_floats()) + ", " +
+                                         std::to_string(BEYOND_CACHES_PASSES) + " passes"
+                                   : "none beyond the caches, as " + no_room_beyond_caches();
     (void)std::fprintf(report,
-                       "memory bandwidth (triad over 3 arrays of %zu floats, best of %d), roofline "
-                       "at %d bytes per point and step:\n",
-                       p.n1 * p.n2 * p.n3, TRIAD_REPEATS, BYTES_PER_POINT);
+                       "memory bandwidth (triad over 3 arrays of %zu floats, the grid's %s, %d "
+                       "passes, %s; medians), roofline at %d bytes per point and step:\n",
+                       floats, megabytes(floats).c_str(), STREAM_PASSES, beyond.c_str(),
+                       BYTES_PER_POINT);
     // The scaling curve's thread counts too, so that every roofline comes
     // from the same moment, before any kernel run.
     std::vector<PhaseNoise> noise;
@@ -227,6 +240,8 @@ int run(const Options& o, Outputs& files, const std::string& json_path)
     sweep.end_progress();
     print_search(report, sweep, o, searched);
     (void)std::fprintf(report, "%s\n", noise_line(noise).c_str());
+    if (const std::string note = sweep.stream_note(); !note.empty())
+        (void)std::fprintf(report, "note: %s\n", note.c_str());
     for (const std::string& w : noise_warnings(noise, sweep.widest_roofline_spread()))
         (void)std::fprintf(report, "warning: %s\n", w.c_str());
 
