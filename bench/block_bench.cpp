@@ -230,16 +230,13 @@ int run_benchmarks(const std::string& format, OutputFile* out)
         benchmark::RunSpecifiedBenchmarks();
         return 0;
     }
-    (void)close(out->fd);
-    out->fd = -1;
-    std::ofstream stream(write_path(*out), std::ios::out | std::ios::app);
+    // Written through the descriptor opened at the start: a FIFO reopened
+    // would have shown its reader an end.
+    std::ostringstream stream;
     OwnFileReporter reporter(format, &stream);
     benchmark::RunSpecifiedBenchmarks(nullptr, &reporter);
-    errno = 0;
-    stream.flush();
-    const int error = errno;
-    stream.close();
-    std::string why = stream.fail() ? cannot_write(out->name, error) : commit_output(out);
+    std::string why = write_all(out, stream.str());
+    if (why.empty()) why = commit_output(out);
     if (why.empty()) return 0;
     discard_output(out);
     (void)std::fprintf(stderr, "vantor-block-bench: %s\n", why.c_str());

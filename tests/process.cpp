@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -131,4 +133,40 @@ int allowed_cpus()
 {
     cpu_set_t mask;
     return allowed_mask(&mask) ? CPU_COUNT(&mask) : 1;
+}
+
+namespace {
+
+// Whether name is base.PID.partial or base.PID-N.partial.
+bool temporary_name(const std::string& name, const std::string& base)
+{
+    static const std::regex tail("\\.[0-9]+(-[0-9]+)?\\.partial");
+    return name.size() > base.size() && name.compare(0, base.size(), base) == 0 &&
+           std::regex_match(name.substr(base.size()), tail);
+}
+
+}  // namespace
+
+std::vector<std::string> temporaries_of(const std::string& target)
+{
+    const std::filesystem::path t(target);
+    const std::filesystem::path dir = t.has_parent_path() ? t.parent_path() : ".";
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (temporary_name(e.path().filename().string(), t.filename().string()))
+            found.push_back(e.path().string());
+    return found;
+}
+
+std::string temporary_named(const std::string& text, const std::string& target)
+{
+    for (std::size_t at = text.find("\"" + target); at != std::string::npos;
+         at = text.find("\"" + target, at + 1)) {
+        const std::size_t end = text.find('"', at + 1);
+        if (end == std::string::npos) break;
+        const std::string name = text.substr(at + 1, end - at - 1);
+        if (temporary_name(name, target)) return name;
+    }
+    return "";
 }

@@ -601,7 +601,7 @@ TEST_F(History, PlotWrittenThroughATemporary)
     std::string head(8, '\0');
     in.read(head.data(), 8);
     EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
-    EXPECT_FALSE(fs::exists(png + ".partial"));
+    EXPECT_EQ(temporaries_of(png), std::vector<std::string>{});
     // A picture that cannot be written leaves what the user named as it was.
     const std::string input = dir + "/older/input.png";
     fs::copy_file(dir + "/c.json", input);
@@ -617,7 +617,7 @@ TEST_F(History, PlotWrittenThroughATemporary)
         const ProcessResult e = run_process(VANTOR_COMPARE_EXE, args);
         EXPECT_EQ(e.status, 1) << args[2];
         EXPECT_TRUE(contains(e.err, says)) << e.err;
-        EXPECT_FALSE(fs::exists(args[2] + ".partial")) << args[2];
+        EXPECT_EQ(temporaries_of(args[2]), std::vector<std::string>{}) << args[2];
     }
     EXPECT_EQ(fs::file_size(input), fs::file_size(dir + "/c.json"));
     EXPECT_FALSE(fs::exists(dir + "/h.png"));
@@ -636,7 +636,7 @@ TEST_F(History, PlotWrittenThroughATemporary)
     in.open(png, std::ios::binary);
     in.read(head.data(), 8);
     EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
-    EXPECT_FALSE(fs::exists(png + ".partial"));
+    EXPECT_EQ(temporaries_of(png), std::vector<std::string>{});
 }
 
 TEST(CompareCommandLine, FileNamesAfterTwoDashes)

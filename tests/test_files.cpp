@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,23 +70,25 @@ ProcessResult sh(const std::string& script, const Args& words, const Args& env =
 }
 
 // Starts command with the signals at their defaults (a shell's background
-// job would ignore SIGINT), waits until its temporary exists, sends sig.
-// The exit status, or 128 + the signal that ended it.
-int signalled(const Args& command, const std::string& partial, int sig)
+// job would ignore SIGINT) and no core file, waits until a temporary of
+// target exists, sends sig. The exit status, or 128 + the signal that ended it.
+int signalled(const Args& command, const std::string& target, int sig)
 {
     std::vector<char*> argv;
     for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        for (int s : {SIGINT, SIGTERM, SIGHUP}) (void)signal(s, SIG_DFL);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) (void)signal(s, SIG_DFL);
+        const rlimit no_core{0, 0};
+        (void)setrlimit(RLIMIT_CORE, &no_core);
         const int null = open("/dev/null", O_WRONLY);
         (void)dup2(null, STDOUT_FILENO);
         (void)dup2(null, STDERR_FILENO);
         execvp(argv[0], argv.data());
         _exit(127);
     }
-    for (int i = 0; i < 600 && access(partial.c_str(), F_OK) != 0; i++) usleep(50000);
+    for (int i = 0; i < 600 && temporaries_of(target).empty(); i++) usleep(50000);
     (void)kill(pid, sig);
     int st = 0;
     (void)waitpid(pid, &st, 0);
@@ -121,7 +124,6 @@ TEST(WrittenFiles, EarlierFileKeptOnEveryEarlyEnd)
 {
     const std::string dir = scratch_dir("early");
     const std::string k = dir + "/k.json";
-    const std::string partial = k + ".partial";
     const Args long_verify =
         target_command(VANTOR_VERIFY_EXE) + Args{"--json", k, "256", "300", "300", "1", "1000000"};
     struct Case {
@@ -158,9 +160,9 @@ TEST(WrittenFiles, EarlierFileKeptOnEveryEarlyEnd)
         EXPECT_EQ(slurp(k), EARLIER) << c.what;
         EXPECT_EQ(strays(dir, {"k.json"}), Args{}) << c.what;
     }
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1}) {
         std::ofstream(k) << EARLIER;
-        EXPECT_EQ(signalled(long_verify, partial, sig), 128 + sig) << sig;
+        EXPECT_EQ(signalled(long_verify, k, sig), 128 + sig) << sig;
         EXPECT_EQ(slurp(k), EARLIER) << sig;
         EXPECT_EQ(strays(dir, {"k.json"}), Args{}) << sig;
     }
@@ -227,6 +229,110 @@ TEST(WrittenFiles, LinksDevicesAndFullDisks)
     EXPECT_TRUE(contains(r.err, "cannot write \"" + mnt + "/k.json\": No space left on device"))
         << r.err;
     EXPECT_TRUE(contains(r.out, "earlierk.json\n")) << r.out;  // the file, and nothing beside it
+}
+
+// Whether bytes are one PNG, from its signature to its end chunk.
+bool whole_png(const std::string& bytes)
+{
+    const std::string head("\x89PNG\r\n\x1a\n", 8), end("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+    return bytes.size() > 20 && bytes.compare(0, 8, head) == 0 &&
+           bytes.compare(bytes.size() - 12, 12, end) == 0;
+}
+
+// Every program that draws, against every way its picture's file can fail
+// (gnuplot itself exits 0 then): after the run the file holds a whole PNG or
+// the earlier bytes, nothing else is beside it, and a failure is status 1
+// with one line naming the file.
+TEST(WrittenFiles, PicturesWholeOrNotAtAll)
+{
+    if (access("/usr/bin/gnuplot", X_OK) != 0) GTEST_SKIP() << "gnuplot is not installed";
+    const std::string dir = scratch_dir("plots");
+    const std::string history = dir + "/history";
+    fs::create_directories(history);
+    ASSERT_EQ(
+        run_process(VANTOR_VERIFY_EXE, {"--json", history + "/r.json", "32", "32", "32", "1", "2"})
+            .status,
+        0);
+    struct Writer {
+        const char* program;
+        Args command;  // the picture's name follows
+    };
+    const Writer writers[] = {
+        {"vantor-bench", target_command(VANTOR_BENCH_EXE) +
+                             Args{"--grid", "32x24x24", "--steps", "2", "--repeats", "1",
+                                  "--sweep-steps", "2", "--threads", "1", "--plot"}},
+        {"vantor-tune", target_command(VANTOR_TUNE_EXE) +
+                            Args{"--grid", "32x24x24", "--steps", "2", "--repeats", "1",
+                                 "--threads", "1", "--by", "1", "--bz", "4", "--quiet", "--plot"}},
+        {"vantor-compare",
+         target_command(VANTOR_COMPARE_EXE) + Args{"--history", history + "/r.json", "--plot"}},
+    };
+    struct Fault {
+        const char* what;
+        const char* name;     // the picture's file, alone in $d
+        std::string setup;    // shell words before the run ($p: the file)
+        std::string message;  // what the line says after "PROGRAM: ", "" for success
+        const char* listing;  // $d after the run, ls -AF
+    };
+    const std::string earlier = "printf 'earlier\\n' > \"$p\"; ";
+    const Fault faults[] = {
+        {"earlier file", "a.png", earlier, "", "a.png\n"},
+        {"file size limit", "a.png", earlier + "ulimit -f 4; ", "PNG is cut short (", "a.png\n"},
+        {"full device", "full.png", "ln -s /dev/full \"$p\"; ", "\": No space left on device\n",
+         "full.png@\n"},
+        {"FIFO with a reader", "fifo.png", "mkfifo \"$p\"; timeout 60 cat \"$p\" > \"$p.got\" & ",
+         "", "fifo.png|\nfifo.png.got\n"},
+        {"full disk", "a.png", "mount -t tmpfs -o size=16k tmpfs \"$d\" || exit 77; " + earlier,
+         "PNG is cut short (", "a.png\n"},
+    };
+    // The file's bytes (a FIFO's, as its reader got them), then the listing.
+    const std::string script =
+        "d=$1; p=$1/$2; shift 2; mkdir -p \"$d\"; SETUP \"$@\" \"$p\" >/dev/null; s=$?; wait; "
+        "if [ -p \"$p\" ]; then cat \"$p.got\"; elif [ -f \"$p\" ]; then cat \"$p\"; fi; "
+        "printf '\\n--\\n'; ls -AF \"$d\"; exit $s";
+    int n = 0;
+    std::string unmounted;
+    for (const Writer& w : writers)
+        for (const Fault& f : faults) {
+            const std::string d = dir + "/" + std::to_string(n++), p = d + "/" + f.name;
+            std::string body = script;
+            body.replace(body.find("SETUP"), 5, f.setup);
+            const bool mounts = f.setup.rfind("mount", 0) == 0;
+            const ProcessResult r = mounts
+                                        ? sh("b=$1; shift; exec unshare -m sh -c \"$b\" sh \"$@\"",
+                                             Args{body, d, f.name} + w.command, {"LC_ALL=C"})
+                                        : sh(body, Args{d, f.name} + w.command, {"LC_ALL=C"});
+            const std::string what = std::string(w.program) + ", " + f.what;
+            if (mounts && (r.status == 77 || contains(r.err, "unshare:"))) {
+                unmounted = r.err;
+                continue;
+            }
+            const std::size_t cut = r.out.rfind("\n--\n");
+            ASSERT_NE(cut, std::string::npos) << what << "\n" << r.out << r.err;
+            const std::string bytes = r.out.substr(0, cut), listing = r.out.substr(cut + 4);
+            EXPECT_EQ(listing, f.listing) << what;
+            const std::string line = std::string(w.program) + ": cannot write \"" + p;
+            if (f.message.empty()) {
+                // The second configuration's loop rounds otherwise: vantor-bench's 1.
+                EXPECT_LE(r.status, w.program == std::string("vantor-bench") ? 1 : 0)
+                    << what << "\n"
+                    << r.err;
+                EXPECT_FALSE(contains(r.err, "cannot write")) << what << "\n" << r.err;
+                EXPECT_TRUE(whole_png(bytes)) << what << ": " << bytes.size() << " bytes";
+                continue;
+            }
+            EXPECT_EQ(r.status, 1) << what << "\n" << r.err;
+            const std::size_t at = r.err.find(line);
+            EXPECT_NE(at, std::string::npos) << what << "\n" << r.err;
+            if (at != std::string::npos) {
+                const std::string said = r.err.substr(at, r.err.find('\n', at) + 1 - at);
+                EXPECT_TRUE(contains(said, f.message)) << what << "\n" << said;
+            }
+            EXPECT_EQ(bytes, f.name == std::string("a.png") ? EARLIER : "") << what;
+        }
+    fs::remove_all(dir);
+    if (!unmounted.empty())
+        GTEST_SKIP() << "full disk: no tmpfs can be mounted here: " << unmounted;
 }
 
 // A write error on standard output is a failure: one line on standard error

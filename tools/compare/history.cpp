@@ -200,7 +200,7 @@ std::string draw_history(const std::vector<ResultFile>& files, const std::string
         plot += ", NaN with lines dt 3 lw 1.5 lc rgb 'gray30' title 'the context changed'";
     while (plot.back() == ' ' || plot.back() == ',') plot.pop_back();
     (void)std::fprintf(gp, "%s\n", plot.c_str());
-    return finish_gnuplot(gp, path) ? "" : "gnuplot could not draw";
+    return finish_gnuplot(gp) ? "" : "gnuplot could not draw";
 }
 
 }  // namespace compare

@@ -235,11 +235,14 @@ int run(const Options& o, Outputs& files, const std::string& json_path)
     if (best != nullptr && !o.plot.empty() && drawn != 0 && status == 0) status = drawn;
     const bool csv_whole = close_csv(csv, sweep, o, files);
     if (!csv_whole) status = 1;
-    if (finish_outputs(&files, csv_whole, drawn == 0) != 0) status = 1;
     finish_context(&context);
-    if (write_json(&json, tune_document(context, sweep, o, best, noise), "vantor-tune") != 0 &&
+    // An interrupted run's document stays under its temporary name, which
+    // the last line gives beside the CSV's: the earlier file is not replaced.
+    if (write_json(&json, tune_document(context, sweep, o, best, noise), "vantor-tune",
+                   interrupted != 0) != 0 &&
         status == 0)
         status = 1;
+    if (finish_outputs(&files, csv_whole, drawn == 0, &json.out) != 0) status = 1;
     (void)std::fflush(nullptr);
     release_fields(prev_base, next_base, vel_base);
     return status;
