@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -229,6 +231,143 @@ TEST(WrittenFiles, LinksDevicesAndFullDisks)
     EXPECT_TRUE(contains(r.err, "cannot write \"" + mnt + "/k.json\": No space left on device"))
         << r.err;
     EXPECT_TRUE(contains(r.out, "earlierk.json\n")) << r.out;  // the file, and nothing beside it
+}
+
+// A file beside the target named as the temporaries once were is the user's:
+// every writer, ending complete or early, leaves it as it was, and no
+// temporary of the run's own stays.
+TEST(WrittenFiles, UsersPartialFileNeverTouched)
+{
+    const std::string dir = scratch_dir("partial");
+    const std::string k = dir + "/k.json", png = dir + "/k.png", mine = "mine\n";
+    std::ofstream(dir + "/r.json") << "";
+    ASSERT_EQ(
+        run_process(VANTOR_VERIFY_EXE, {"--json", dir + "/r.json", "32", "32", "32", "1", "2"})
+            .status,
+        0);
+    const Args tiny_tune = {"--grid", "32x24x24",  "--steps", "2",    "--repeats",
+                            "1",      "--threads", "1",       "--by", "1",
+                            "--bz",   "4",         "--quiet"};
+    const Args tiny_bench = {"--grid", "32x24x24",      "--steps", "2",         "--repeats",
+                             "1",      "--sweep-steps", "2",       "--threads", "1"};
+    struct Case {
+        const char* what;
+        std::string target;
+        Args command;
+        int status;  // -1: 0, or vantor-bench's 1 of the second configuration
+    };
+    const bool gnuplot = access("/usr/bin/gnuplot", X_OK) == 0;
+    std::vector<Case> cases = {
+        {"verify, complete", k,
+         target_command(VANTOR_VERIFY_EXE) + Args{"--json", k, "32", "32", "32", "1", "2"}, 0},
+        {"verify, rejected", k,
+         target_command(VANTOR_VERIFY_EXE) + Args{"--json", k, "abc", "32", "32"}, 1},
+        {"bench, complete", k, target_command(VANTOR_BENCH_EXE) + tiny_bench + Args{"--json", k},
+         -1},
+        {"tune csv, complete", k, target_command(VANTOR_TUNE_EXE) + tiny_tune + Args{"--csv", k},
+         0},
+        {"tune csv, rejected", k,
+         target_command(VANTOR_TUNE_EXE) + Args{"--csv", k, "--grid", "32x24x24", "--steps", "0"},
+         1},
+        {"tune json, complete", k, target_command(VANTOR_TUNE_EXE) + tiny_tune + Args{"--json", k},
+         0},
+        {"block-bench, complete", k,
+         target_command(VANTOR_BLOCK_BENCH_EXE) + Args{"--benchmark_filter=ports/without-shifts",
+                                                       "--benchmark_min_time=0.001",
+                                                       "--benchmark_out=" + k},
+         0},
+    };
+    if (gnuplot) {
+        cases.push_back({"bench plot, complete", png,
+                         target_command(VANTOR_BENCH_EXE) + tiny_bench + Args{"--plot", png}, -1});
+        cases.push_back(
+            {"compare plot, complete", png,
+             target_command(VANTOR_COMPARE_EXE) + Args{"--history", dir + "/r.json", "--plot", png},
+             0});
+        cases.push_back({"compare plot, a file missing", png,
+                         target_command(VANTOR_COMPARE_EXE) +
+                             Args{"--history", dir + "/gone.json", "--plot", png},
+                         1});
+    }
+    for (const Case& c : cases) {
+        std::ofstream(c.target) << EARLIER;
+        std::ofstream(c.target + ".partial") << mine;
+        const ProcessResult r = sh("\"$@\" >/dev/null", c.command, {"OMP_NUM_THREADS=1"});
+        if (c.status < 0) EXPECT_LE(r.status, 1) << c.what << "\n" << r.err;
+        else EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+        EXPECT_EQ(slurp(c.target + ".partial"), mine) << c.what;
+        EXPECT_EQ(slurp(c.target) == EARLIER, c.status == 1) << c.what;
+        EXPECT_EQ(temporaries_of(c.target), Args{}) << c.what;
+    }
+    if (!gnuplot) GTEST_SKIP() << "the plots: gnuplot is not installed";
+    fs::remove_all(dir);
+}
+
+// Two runs writing one name at once: both say truthfully that they wrote it,
+// and the file is one of their documents whole.
+TEST(WrittenFiles, TwoRunsOneNameOneWholeFile)
+{
+    const std::string dir = scratch_dir("two");
+    const std::string k = dir + "/same.json";
+    const Args verify = {VANTOR_VERIFY_EXE, "--json", k, "96", "96", "96", "1", "20"};
+    const Args bench = {VANTOR_BENCH_EXE,
+                        "--json",
+                        k,
+                        "--grid",
+                        "128x128x128",
+                        "--steps",
+                        "4",
+                        "--repeats",
+                        "1",
+                        "--sweep-steps",
+                        "2",
+                        "--threads",
+                        "1"};
+    for (const Args& second : {verify, bench}) {
+        auto one = std::async(std::launch::async, [&] {
+            return run_process(verify[0], Args(verify.begin() + 1, verify.end()));
+        });
+        const ProcessResult two = run_process(second[0], Args(second.begin() + 1, second.end()));
+        const ProcessResult first = one.get();
+        EXPECT_EQ(first.status, 0) << first.err;
+        EXPECT_LE(two.status, second == bench ? 1 : 0) << two.err;
+        EXPECT_FALSE(contains(first.err + two.err, "cannot write")) << first.err << two.err;
+        const auto doc = nlohmann::json::parse(slurp(k), nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << slurp(k);
+        EXPECT_TRUE(doc["program"] == "vantor-verify" || doc["program"] == "vantor-bench");
+        EXPECT_EQ(strays(dir, {"same.json"}), Args{});
+    }
+    fs::remove_all(dir);
+}
+
+// A signal while gnuplot draws: gnuplot is ended before the temporary is
+// removed, so it cannot write it again afterwards.
+TEST(WrittenFiles, SignalEndsTheDrawingFirst)
+{
+    const std::string dir = scratch_dir("child");
+    const std::string png = dir + "/h.png", mark = dir + "/drawing";
+    ASSERT_EQ(
+        run_process(VANTOR_VERIFY_EXE, {"--json", dir + "/r.json", "32", "32", "32", "1", "2"})
+            .status,
+        0);
+    // A gnuplot that writes its picture late, by its own open.
+    std::ofstream(dir + "/gnuplot") << "#!/bin/sh\n"
+                                       "out=$(sed -n \"s/^set output '\\(.*\\)'$/\\1/p\")\n"
+                                       "touch '"
+                                    << mark << "'; sleep 1; printf late > \"$out\"\n";
+    fs::permissions(dir + "/gnuplot", fs::perms::owner_all);
+    std::ofstream(png) << EARLIER;
+    const char* path = std::getenv("PATH");
+    const ProcessResult r =
+        sh("\"$@\" & pid=$!; while [ ! -e '" + mark +
+               "' ]; do sleep 0.05; done; kill -TERM $pid; wait $pid; s=$?; "
+               "sleep 1.5; exit $s",
+           target_command(VANTOR_COMPARE_EXE) + Args{"--history", dir + "/r.json", "--plot", png},
+           {"PATH=" + dir + ":" + (path != nullptr ? path : "/usr/bin:/bin")});
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_EQ(slurp(png), EARLIER);
+    EXPECT_EQ(strays(dir, {"h.png", "r.json", "gnuplot", "drawing"}), Args{});
+    fs::remove_all(dir);
 }
 
 // Whether bytes are one PNG, from its signature to its end chunk.
