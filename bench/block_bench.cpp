@@ -40,7 +40,14 @@ struct Fields {
         p.n2 = b;
         p.n3 = c;
         std::size_t nbytes;
-        if (!reserve_fields(&p, &prev_base, &next_base, &vel_base, &nbytes)) std::abort();
+        if (!reserve_fields(&p, &prev_base, &next_base, &vel_base, &nbytes)) {
+            (void)std::fprintf(
+                stderr, "vantor-block-bench: cannot allocate the fields (3 x %zu bytes)\n", nbytes);
+            // From inside a benchmark: no destructor runs, so the output's
+            // temporary goes here.
+            remove_temporaries();
+            std::exit(255);
+        }
         initialize(p.prev, p.next, p.vel, &p, nbytes);
         build_coefficients(coeff);
     }

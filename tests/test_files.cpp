@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <filesystem>
 #include <fstream>
@@ -472,6 +474,67 @@ TEST(WrittenFiles, PicturesWholeOrNotAtAll)
     fs::remove_all(dir);
     if (!unmounted.empty())
         GTEST_SKIP() << "full disk: no tmpfs can be mounted here: " << unmounted;
+}
+
+// A memory cgroup of the test's own, v1 or v2, limited to bytes; "" when
+// none can be made here (why in *why).
+std::string memory_cgroup(unsigned long long bytes, std::string* why)
+{
+    const std::string name = "vantor-test-" + std::to_string(getpid());
+    const struct {
+        std::string parent, limit;
+    } kinds[] = {{"/sys/fs/cgroup/memory", "memory.limit_in_bytes"},
+                 {"/sys/fs/cgroup", "memory.max"}};
+    for (const auto& k : kinds) {
+        const std::string dir = k.parent + "/" + name;
+        if (access((k.parent + "/" + k.limit).c_str(), F_OK) != 0 &&
+            access((k.parent + "/cgroup.controllers").c_str(), F_OK) != 0)
+            continue;
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            *why = "cannot make " + dir + ": " + std::strerror(errno);
+            continue;
+        }
+        std::ofstream(dir + "/" + k.limit) << bytes << "\n";
+        if (slurp(dir + "/" + k.limit) == std::to_string(bytes) + "\n") return dir;
+        *why = "cannot limit " + dir;
+        (void)rmdir(dir.c_str());
+    }
+    if (why->empty()) *why = "no memory cgroup hierarchy";
+    return "";
+}
+
+// In a memory cgroup that holds the run's fields but not everything the
+// program would touch: the program says so and ends with status 255 before
+// the limit's OOM killer ends it without a word (137).
+TEST(WrittenFiles, MemoryCgroupLimitNamedBeforeItKills)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's own memory would count against the limit";
+#endif
+    if (!emulator_words().empty()) GTEST_SKIP() << "the emulator's memory would count too";
+    std::string why;
+    const std::string cgroup = memory_cgroup(200ULL << 20, &why);
+    if (cgroup.empty()) GTEST_SKIP() << why;
+    struct Case {
+        Args command;
+        std::string message;  // the last line of standard error
+    };
+    const Case cases[] = {
+        {target_command(VANTOR_VERIFY_EXE) + Args{"256", "256", "160", "2", "2"},
+         "vantor-verify: the run and its scalar reference need 6 x 41943040 bytes, more than the "
+         "209715200 bytes its memory cgroup allows\n"},
+        {target_command(VANTOR_BLOCK_BENCH_EXE) + Args{"--benchmark_filter=block/memory"},
+         "vantor-block-bench: cannot allocate the fields (3 x 92160000 bytes)\n"},
+    };
+    for (const Case& c : cases) {
+        const ProcessResult r =
+            sh("echo $$ > '" + cgroup + "/cgroup.procs' && exec \"$@\" 2>&1 >/dev/null", c.command,
+               {"OMP_NUM_THREADS=2"});
+        EXPECT_EQ(r.status, 255) << c.command[0] << "\n" << r.out;
+        const std::size_t last = r.out.rfind('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
+        EXPECT_EQ(r.out.substr(last == std::string::npos ? 0 : last + 1), c.message) << r.out;
+    }
+    EXPECT_EQ(rmdir(cgroup.c_str()), 0) << std::strerror(errno);
 }
 
 // A write error on standard output is a failure: one line on standard error

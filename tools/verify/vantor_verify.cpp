@@ -89,6 +89,14 @@ int verify_main(int argc, char** argv)
     if (open_json(json_path, "vantor-verify", &json) != 0) return 1;
     if (int status = prepare_run(argc, argv, &p, coeff, &prev_base, &next_base, &vel_base))
         return status;
+    // The scalar reference holds three more fields beside the run's: in a
+    // memory cgroup their first touch would be killed without a word.
+    std::size_t nbytes = 0;
+    if (reference_point_steps(&p) <= REFERENCE_POINT_STEPS_LIMIT && field_bytes(&p, &nbytes) &&
+        exceeds_memory("vantor-verify", "the run and its scalar reference need", 6, nbytes)) {
+        release_fields(prev_base, next_base, vel_base);
+        return 255;
+    }
 
     RunContext context = collect_context();
     const float elapsed_time = run_benchmark(&p, coeff);
