@@ -517,22 +517,28 @@ TEST(WrittenFiles, MemoryCgroupLimitNamedBeforeItKills)
     if (cgroup.empty()) GTEST_SKIP() << why;
     struct Case {
         Args command;
-        std::string message;  // the last line of standard error
+        std::string message;  // what it says, among its lines
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {target_command(VANTOR_VERIFY_EXE) + Args{"256", "256", "160", "2", "2"},
          "vantor-verify: the run and its scalar reference need 6 x 41943040 bytes, more than the "
          "209715200 bytes its memory cgroup allows\n"},
         {target_command(VANTOR_BLOCK_BENCH_EXE) + Args{"--benchmark_filter=block/memory"},
          "vantor-block-bench: cannot allocate the fields (3 x 92160000 bytes)\n"},
     };
+#ifdef VANTOR_MPI_EXE
+    // Two processes of 139 MB each: either alone fits, both do not.
+    Args mpi{MPIEXEC,     "-np",  "2",  "--oversubscribe",
+             "--bind-to", "none", "-x", "OMP_NUM_THREADS=1"};
+    if (geteuid() == 0) mpi.push_back("--allow-run-as-root");
+    cases.push_back({mpi + Args{VANTOR_MPI_EXE, "256", "300", "300", "1", "2"},
+                     "\ncouldn't allocate CPU memory on 2 of 2 processes\n  TEST FAILED!\n"});
+#endif
     for (const Case& c : cases) {
-        const ProcessResult r =
-            sh("echo $$ > '" + cgroup + "/cgroup.procs' && exec \"$@\" 2>&1 >/dev/null", c.command,
-               {"OMP_NUM_THREADS=2"});
+        const ProcessResult r = sh("echo $$ > '" + cgroup + "/cgroup.procs' && exec \"$@\" 2>&1",
+                                   c.command, {"OMP_NUM_THREADS=2"});
         EXPECT_EQ(r.status, 255) << c.command[0] << "\n" << r.out;
-        const std::size_t last = r.out.rfind('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
-        EXPECT_EQ(r.out.substr(last == std::string::npos ? 0 : last + 1), c.message) << r.out;
+        EXPECT_TRUE(contains(r.out, c.message)) << r.out;
     }
     EXPECT_EQ(rmdir(cgroup.c_str()), 0) << std::strerror(errno);
 }
