@@ -606,29 +606,32 @@ TEST(WrittenFiles, DumpSaysWhyAndKeepsTheEarlierFile)
     const std::string dir = scratch_dir("dump");
     const std::string f = dir + "/f.raw";
     struct Case {
-        std::string path, before, reason;
+        std::string path, reason;
+        bool measured;  // a name that cannot be written is refused before the first step
+        bool dumped;
     };
     const Case cases[] = {
-        {"/dev/full", "", "cannot write \"/dev/full\": No space left on device"},
-        {dir + "/none/f.raw", "",
-         "cannot write \"" + dir + "/none/f.raw\": No such file or directory"},
-        {f, "", ""},
+        {"/dev/full", "cannot write \"/dev/full\": No space left on device", true, false},
+        {dir + "/none/f.raw", "cannot write \"" + dir + "/none/f.raw\": No such file or directory",
+         false, false},
+        {f, "", true, true},
+        {"", "", true, false},  // as an empty VANTOR_MPI_JSON: none
     };
     for (const Case& c : cases) {
         std::ofstream(f) << EARLIER;
-        const ProcessResult r = sh(
-            c.before + " \"$@\"", target_command(VANTOR_MPI_EXE) + Args{"32", "32", "32", "1", "2"},
-            {"VANTOR_MPI_DUMP=" + c.path, "OMP_NUM_THREADS=1",
-             "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0"});
+        const ProcessResult r =
+            sh("\"$@\"", target_command(VANTOR_MPI_EXE) + Args{"32", "32", "32", "1", "2"},
+               {"VANTOR_MPI_DUMP=" + c.path, "OMP_NUM_THREADS=1",
+                "ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0"});
         const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
-        if (c.reason.empty()) {
-            EXPECT_EQ(r.status, 0) << r.out << r.err;
-            EXPECT_EQ(fs::file_size(f), 2u * 32 * 32 * 32 * sizeof(float));
-        } else {
-            EXPECT_EQ(r.status, 1) << c.path << "\n" << r.out << r.err;
+        EXPECT_EQ(r.status, c.reason.empty() ? 0 : 1) << c.path << "\n" << r.out << r.err;
+        EXPECT_EQ(contains(r.out, "\nthroughput:"), c.measured) << c.path << "\n" << r.out;
+        if (!c.reason.empty()) {
             EXPECT_EQ(last, "VANTOR_MPI_DUMP: " + c.reason + "\n") << r.out;
-            EXPECT_EQ(slurp(f), EARLIER) << c.path;
         }
+        EXPECT_EQ(c.dumped ? std::to_string(fs::file_size(f)) : slurp(f),
+                  c.dumped ? std::to_string(2u * 32 * 32 * 32 * sizeof(float)) : EARLIER)
+            << c.path;
         EXPECT_EQ(strays(dir, {"f.raw"}), Args{}) << c.path;
     }
     fs::remove_all(dir);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -18,14 +19,20 @@ namespace vantor_mpi {
 
 namespace {
 
+// Rank 0's status, given to every rank.
+int from_root(int status, MPI_Comm comm)
+{
+    MPI_Request told;
+    MPI_Ibcast(&status, 1, MPI_INT, 0, comm, &told);
+    complete(&told);
+    return status;
+}
+
 // Both fields, whole or not at all under the name (output_file.h). "" or the
 // reason.
-std::string write_dump(const char* path, const std::vector<float> global[2], std::size_t count)
+std::string write_dump(OutputFile& file, const std::vector<float> global[2], std::size_t count)
 {
-    OutputFile file;
-    file.name = path;
-    std::string why = open_output(&file);
-    if (!why.empty()) return why;
+    std::string why;
     for (int f = 0; f < 2; f++) {
         const char* at = reinterpret_cast<const char*>(global[f].data());
         std::size_t left = count * sizeof(float);
@@ -46,7 +53,31 @@ std::string write_dump(const char* path, const std::vector<float> global[2], std
 
 }  // namespace
 
-int dump(const char* path, const Parameters& p, const Subdomain& d, MPI_Datatype row)
+int open_dump(DumpTarget* t)
+{
+    int rank;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    const char* path = std::getenv("VANTOR_MPI_DUMP");
+    int status = 0;
+    if (rank == 0 && path != nullptr && path[0] != '\0') {
+        t->file.name = path;
+        const std::string why = open_output(&t->file);
+        if (!why.empty()) {
+            std::printf("VANTOR_MPI_DUMP: %s\n", why.c_str());
+            (void)std::fflush(stdout);
+            t->file.name.clear();
+            status = 1;
+        }
+    }
+    return from_root(status, MPI_COMM_WORLD);
+}
+
+bool dumping(const DumpTarget& t)
+{
+    return from_root(t.file.name.empty() ? 0 : 1, MPI_COMM_WORLD) != 0;
+}
+
+int dump(DumpTarget* t, const Parameters& p, const Subdomain& d, MPI_Datatype row)
 {
     int rank, nprocs;
     MPI_Comm_rank(d.cart, &rank);
@@ -104,7 +135,7 @@ int dump(const char* path, const Parameters& p, const Subdomain& d, MPI_Datatype
     MPI_Type_free(&out);
 
     if (rank == 0) {
-        const std::string why = write_dump(path, global, count);
+        const std::string why = write_dump(t->file, global, count);
         if (!why.empty()) {
             std::printf("VANTOR_MPI_DUMP: %s\n", why.c_str());
             status = 1;

@@ -133,6 +133,8 @@ int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::
     RunContext context = collect_context();
     JsonTarget json;
     if (int status = open_results(&json)) return status;
+    DumpTarget dump_file;
+    if (int status = open_dump(&dump_file)) return status;
     print_parameters(&p);
     (void)std::fflush(nullptr);
     const std::string binding = check_binding(p.num_threads, hosts);
@@ -210,12 +212,8 @@ int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::
 
         // Debugging aid: the gathered fields, for comparison with one process.
         set_phase("the dump");
-        int dumping = std::getenv("VANTOR_MPI_DUMP") != nullptr;
-        MPI_Ibcast(&dumping, 1, MPI_INT, 0, MPI_COMM_WORLD, &r);
-        complete(&r);
-        if (dumping) {
-            const char* path = std::getenv("VANTOR_MPI_DUMP");
-            const int dumped = dump(path != nullptr ? path : "", p, d, x.row);
+        if (dumping(dump_file)) {
+            const int dumped = dump(&dump_file, p, d, x.row);
             if (dumped != 0) status = dumped;
         }
     }
