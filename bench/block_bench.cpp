@@ -261,6 +261,11 @@ int block_bench_main(int argc, char** argv)
             "VANTOR_TARGET in the environment names the kernel's vector target.\n"
             "Flag values are checked as docs/options.md says. The library's flags:\n");
         (void)std::fflush(stdout);
+        // The library prints its part and exits 0 itself: a failed write
+        // to standard output is found on the way out.
+        (void)std::atexit([] {
+            if (finish_stdout("vantor-block-bench", 0) != 0) std::_Exit(1);
+        });
         char* help_argv[] = {argv[0], const_cast<char*>("--help"), nullptr};
         int help_argc = 2;
         benchmark::Initialize(&help_argc, help_argv);  // prints them and exits 0

@@ -225,8 +225,10 @@ void print_header(const Bench& b, const RunContext& context)
     // The schedule as the runtime took it, not as the environment spelt it.
     const std::string schedule =
         std::getenv("OMP_SCHEDULE") != nullptr ? schedule_text(current_schedule()) : "unset";
-    std::printf("grid %ld x %ld x %ld, %d threads, %d steps, %ld rounds, OMP_SCHEDULE %s\n", b.o.n1,
-                b.o.n2, b.o.n3, b.nthreads, b.nreps, b.o.repeats, schedule.c_str());
+    std::printf("grid %ld x %ld x %ld, %d threads, %d steps, %s, OMP_SCHEDULE %s\n", b.o.n1, b.o.n2,
+                b.o.n3, b.nthreads, b.nreps,
+                counted(static_cast<int>(b.o.repeats), "round", "rounds").c_str(),
+                schedule.c_str());
     std::printf("kernel: %s\n", kernel_target());
     print_machine(stdout, context);
 }
@@ -475,7 +477,7 @@ int draw_bench(const Bench& b, const RunContext& context, const PlotFile& plot)
     const std::string run = std::to_string(b.nthreads) + " threads, grid " +
                             std::to_string(b.p.n1) + "x" + std::to_string(b.p.n2) + "x" +
                             std::to_string(b.p.n3) + ", " + std::to_string(b.nreps) + " steps, " +
-                            std::to_string(b.o.repeats) + " rounds";
+                            counted(static_cast<int>(b.o.repeats), "round", "rounds");
     // The machine's own text stays in single quotes; the line break joins them.
     (void)std::fprintf(gp, "set title %s . \"\\n\" . %s\n", gnuplot_string(head).c_str(),
                        gnuplot_string(run).c_str());

@@ -569,6 +569,13 @@ TEST(WrittenFiles, FullStandardOutputFailsEveryProgram)
          target_command(VANTOR_BLOCK_BENCH_EXE) +
              Args{"--benchmark_filter=ports/without-shifts", "--benchmark_min_time=0.001"}},
     };
+    // Their help, too.
+    for (const auto& [program, exe] : {std::pair{"vantor-verify", VANTOR_VERIFY_EXE},
+                                       {"vantor-bench", VANTOR_BENCH_EXE},
+                                       {"vantor-tune", VANTOR_TUNE_EXE},
+                                       {"vantor-compare", VANTOR_COMPARE_EXE},
+                                       {"vantor-block-bench", VANTOR_BLOCK_BENCH_EXE}})
+        cases.push_back({program, target_command(exe) + Args{"--help"}});
 #ifdef VANTOR_MPI_EXE
     // A singleton: under mpirun the rank writes to mpirun, not to the file.
     cases.push_back({"vantor-mpi", target_command(VANTOR_MPI_EXE) + small});

@@ -299,6 +299,7 @@ bool load_result(const std::string& path, ResultFile* out, std::string* error)
                               {median->get<double>(), spread->get<double>(), values->size()}});
         value_range(*values, &f.variants.back().throughput);
     }
+    const std::string places = text_at(doc, {"context", "openmp", "places"});
     f.fields = {
         {"kernel target", text_at(doc, {"context", "kernel_target"})},
         {"threads", text_at(doc, {"parameters", "threads"})},
@@ -310,7 +311,7 @@ bool load_result(const std::string& path, ResultFile* out, std::string* error)
                         text_at(doc, {"context", "openmp", "library"})},
         {"schedule", text_at(doc, {"context", "openmp", "schedule"})},
         {"binding", "proc_bind " + text_at(doc, {"context", "openmp", "proc_bind"}) + ", " +
-                        text_at(doc, {"context", "openmp", "places"}) + " places, CPUs " +
+                        places + (places == "1" ? " place" : " places") + ", CPUs " +
                         text_at(doc, {"context", "cpu", "affinity_list"})},
     };
     // Files of programs or versions that measured no noise have none.

@@ -62,8 +62,9 @@ void print_header(std::FILE* report, const Parameters& p, const Options& o, cons
 {
     (void)std::fprintf(report,
                        "vantor-tune: grid %zux%zux%zu (interior %zux%zux%zu), %d steps per run, "
-                       "%d runs per candidate, init %s\n",
-                       p.n1, p.n2, p.n3, p.n1 - 16, p.n2 - 16, p.n3 - 16, o.steps, o.repeats,
+                       "%s per candidate, init %s\n",
+                       p.n1, p.n2, p.n3, p.n1 - 16, p.n2 - 16, p.n3 - 16, o.steps,
+                       counted(o.repeats, "run", "runs").c_str(),
                        o.first_touch ? "first-touch" : "serial");
     (void)std::fprintf(report, "kernel: %s\n", kernel_target());
     print_machine(report, c);

@@ -18,9 +18,9 @@ namespace {
 void print_help()
 {
     std::printf(
-        "usage: vantor-verify [n1 n2 n3] [# threads] [# iterations]\n"
+        "usage: vantor-verify [--json FILE] [n1 n2 n3] [# threads] [# iterations]\n"
         "                     [thread block n1] [thread block n2] [thread block n3]\n"
-        "       vantor-verify --help\n"
+        "       vantor-verify --help | -h\n"
         "\n"
         "Runs what vantor runs with the same arguments (initial state, 2 warm-up steps,\n"
         "the timed steps), prints its report, then checks the final two wavefields.\n"
@@ -78,7 +78,7 @@ int verify_main(int argc, char** argv)
 {
     std::string json_path;
     if (take_json_option(&argc, argv, "vantor-verify", &json_path) != 0) return 1;
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         print_help();
         return 0;
     }
