@@ -424,8 +424,9 @@ TEST(CompareInput, TextFromFilesShownEscaped)
         EXPECT_EQ(lines_of(bad.err).size(), lines_of(good.err).size()) << what << "\n" << bad.err;
         EXPECT_TRUE(contains(all, R"(c\u009b2J\r\\)")) << what << "\n" << all;
         // The comparison's CSV has no host column.
-        if (o != std::vector<std::string>{"--csv"})
+        if (o != std::vector<std::string>{"--csv"}) {
             EXPECT_TRUE(contains(all, R"(h\e]0;t\x07\nx)")) << what << "\n" << all;
+        }
         if (o.empty() || o.back() != "--csv") continue;
         const std::vector<std::string> lines = lines_of(bad.out);
         for (const std::string& l : lines)

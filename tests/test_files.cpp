@@ -295,8 +295,9 @@ TEST(WrittenFiles, UsersPartialFileNeverTouched)
         std::ofstream(c.target) << EARLIER;
         std::ofstream(c.target + ".partial") << mine;
         const ProcessResult r = sh("\"$@\" >/dev/null", c.command, {"OMP_NUM_THREADS=1"});
-        if (c.status < 0) EXPECT_LE(r.status, 1) << c.what << "\n" << r.err;
-        else EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+        EXPECT_TRUE(c.status < 0 ? r.status <= 1 : r.status == c.status)
+            << c.what << ": status " << r.status << "\n"
+            << r.err;
         EXPECT_EQ(slurp(c.target + ".partial"), mine) << c.what;
         EXPECT_EQ(slurp(c.target) == EARLIER, c.status == 1) << c.what;
         EXPECT_EQ(temporaries_of(c.target), Args{}) << c.what;

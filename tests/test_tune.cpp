@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -35,12 +37,45 @@ Args operator+(Args a, const Args& b)
     return a;
 }
 
+// The start of every name scratch() gave, for the clean-up at the end.
+std::vector<std::string>& scratch_names()
+{
+    static std::vector<std::string> names;
+    return names;
+}
+
+// Removes, once the tests have run, what was made under a scratch name
+// (the files, their directories, the temporaries kept beside them).
+class ScratchCleanup : public testing::Environment {
+public:
+    void TearDown() override
+    {
+        std::error_code e;
+        std::vector<std::filesystem::path> made;
+        for (const auto& entry : std::filesystem::directory_iterator(testing::TempDir(), e)) {
+            const std::string name = entry.path().filename().string();
+            for (const std::string& start : scratch_names())
+                // The pid whole: not the start of another process's.
+                if (name.rfind(start, 0) == 0 &&
+                    (name.size() == start.size() ||
+                     std::isdigit(static_cast<unsigned char>(name[start.size()])) == 0))
+                    made.push_back(entry.path());
+        }
+        for (const auto& p : made) std::filesystem::remove_all(p, e);
+    }
+};
+const testing::Environment* const cleanup =
+    testing::AddGlobalTestEnvironment(new ScratchCleanup);  // NOLINT: gtest owns it
+
 // A file name of its own for each test, which may run beside the others.
 std::string scratch(const char* suffix)
 {
     const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
-    return testing::TempDir() + "vantor_tune_" + t->name() + "_" + std::to_string(getpid()) +
-           suffix;
+    const std::string start =
+        "vantor_tune_" + std::string(t->name()) + "_" + std::to_string(getpid());
+    if (std::find(scratch_names().begin(), scratch_names().end(), start) == scratch_names().end())
+        scratch_names().push_back(start);
+    return testing::TempDir() + start + suffix;
 }
 
 std::string slurp(const std::string& path)
