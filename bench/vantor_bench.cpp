@@ -35,6 +35,12 @@ namespace {
 
 const char* const help =
     "usage: vantor-bench [options]\n"
+    "\n"
+    "Measures vantor's kernel on one grid against a plain OpenMP loop and the memory\n"
+    "roofline (a stream triad): a sweep picks the best blocks, then each round times\n"
+    "the stream, the in-cache ceiling, every variant and the subnormal runs once.\n"
+    "\n"
+    "options:\n"
     "  --grid N1xN2xN3     grid, also N1,N2,N3 (default 256x300x300; N1 a multiple of 16)\n"
     "  --threads N         threads for every variant (default: the machine's cores)\n"
     "  --steps N           timed steps per measurement (default 100)\n"
@@ -46,8 +52,16 @@ const char* const help =
     "  --plot FILE.png     each variant's median and spread beside the ceilings, drawn\n"
     "                      by gnuplot\n"
     "  --help              this text\n"
+    "\n"
     "environment: VANTOR_TARGET names the kernel's vector target (default: the best one);\n"
-    "the OpenMP runtime's variables are checked before it starts (docs/options.md)\n";
+    "the OpenMP runtime's variables are checked before it starts (docs/options.md)\n"
+    "\n"
+    "exit status:\n"
+    "  0                   done\n"
+    "  1                   a rejected command line, an output file that cannot be\n"
+    "                      written, or variants whose final fields differ\n"
+    "  2                   gnuplot failed\n"
+    "  255                 the fields do not fit in memory\n";
 
 // Bit for bit; in the relaxed configuration the plain loop and the kernel
 // reorder their sums differently, so there within the tolerance that
