@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 std::vector<std::string> emulator_words()
 {
@@ -101,6 +102,40 @@ ProcessResult run_host_process(const std::string& exe, const std::vector<std::st
     words.insert(words.end(), args.begin(), args.end());
     return spawn(words, env, 0);
 }
+
+namespace {
+
+// At the test program's end, the registrations that processes started since
+// then left behind when something killed them (grandchildren under a shell
+// or mpirun included): a file of a process that is gone is stale, and an
+// empty one makes the next process of that pid die of SIGBUS.
+struct RegistrationsCleanup {
+    std::filesystem::file_time_type start = std::filesystem::file_time_type::clock::now();
+    RegistrationsCleanup() = default;
+    RegistrationsCleanup(const RegistrationsCleanup&) = delete;
+    RegistrationsCleanup& operator=(const RegistrationsCleanup&) = delete;
+    ~RegistrationsCleanup()
+    {
+        const std::string head = "__KMP_REGISTERED_LIB_", tail = "_" + std::to_string(getuid());
+        std::error_code e;
+        std::vector<std::filesystem::path> stale;
+        for (const auto& f : std::filesystem::directory_iterator("/dev/shm", e)) {
+            const std::string name = f.path().filename().string();
+            if (name.rfind(head, 0) != 0 || name.size() <= head.size() + tail.size() ||
+                name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+                continue;
+            const std::string pid =
+                name.substr(head.size(), name.size() - head.size() - tail.size());
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (f.last_write_time(e) >= start && access(("/proc/" + pid).c_str(), F_OK) != 0)
+                stale.push_back(f.path());
+        }
+        for (const auto& f : stale) std::filesystem::remove(f, e);
+    }
+};
+const RegistrationsCleanup registrations_cleanup;
+
+}  // namespace
 
 void forget_runtime_registration(pid_t pid)
 {
