@@ -397,35 +397,48 @@ TEST(WrittenFiles, PicturesWholeOrNotAtAll)
         0);
     struct Writer {
         const char* program;
-        Args command;  // the picture's name follows
+        Args command;        // the picture's name follows
+        int gnuplot_failed;  // the status when gnuplot itself fails
     };
     const Writer writers[] = {
-        {"vantor-bench", target_command(VANTOR_BENCH_EXE) +
-                             Args{"--grid", "32x24x24", "--steps", "2", "--repeats", "1",
-                                  "--sweep-steps", "2", "--threads", "1", "--plot"}},
-        {"vantor-tune", target_command(VANTOR_TUNE_EXE) +
-                            Args{"--grid", "32x24x24", "--steps", "2", "--repeats", "1",
-                                 "--threads", "1", "--by", "1", "--bz", "4", "--quiet", "--plot"}},
+        {"vantor-bench",
+         target_command(VANTOR_BENCH_EXE) + Args{"--grid", "32x24x24", "--steps", "2", "--repeats",
+                                                 "1", "--sweep-steps", "2", "--threads", "1",
+                                                 "--plot"},
+         2},
+        {"vantor-tune",
+         target_command(VANTOR_TUNE_EXE) + Args{"--grid", "32x24x24", "--steps", "2", "--repeats",
+                                                "1", "--threads", "1", "--by", "1", "--bz", "4",
+                                                "--quiet", "--plot"},
+         2},
         {"vantor-compare",
-         target_command(VANTOR_COMPARE_EXE) + Args{"--history", history + "/r.json", "--plot"}},
+         target_command(VANTOR_COMPARE_EXE) + Args{"--history", history + "/r.json", "--plot"}, 1},
     };
+    // A gnuplot that ends before it has read its script.
+    const std::string early = dir + "/early";
+    fs::create_directories(early);
+    std::ofstream(early + "/gnuplot") << "#!/bin/sh\nexit 1\n";
+    fs::permissions(early + "/gnuplot", fs::perms::owner_all);
     struct Fault {
         const char* what;
         const char* name;     // the picture's file, alone in $d
         std::string setup;    // shell words before the run ($p: the file)
-        std::string message;  // what the line says after "PROGRAM: ", "" for success
+        std::string message;  // in the line that names the file, "" for success
         const char* listing;  // $d after the run, ls -AF
     };
     const std::string earlier = "printf 'earlier\\n' > \"$p\"; ";
     const Fault faults[] = {
         {"earlier file", "a.png", earlier, "", "a.png\n"},
-        {"file size limit", "a.png", earlier + "ulimit -f 4; ", "PNG is cut short (", "a.png\n"},
-        {"full device", "full.png", "ln -s /dev/full \"$p\"; ", "\": No space left on device\n",
-         "full.png@\n"},
+        {"gnuplot ending early", "a.png", earlier + "PATH='" + early + "':$PATH; ",
+         "gnuplot could not draw \"PNG\"\n", "a.png\n"},
+        {"file size limit", "a.png", earlier + "ulimit -f 4; ",
+         "cannot write \"PNG\": gnuplot's PNG is cut short (", "a.png\n"},
+        {"full device", "full.png", "ln -s /dev/full \"$p\"; ",
+         "cannot write \"PNG\": No space left on device\n", "full.png@\n"},
         {"FIFO with a reader", "fifo.png", "mkfifo \"$p\"; timeout 60 cat \"$p\" > \"$p.got\" & ",
          "", "fifo.png|\nfifo.png.got\n"},
         {"full disk", "a.png", "mount -t tmpfs -o size=16k tmpfs \"$d\" || exit 77; " + earlier,
-         "PNG is cut short (", "a.png\n"},
+         "cannot write \"PNG\": gnuplot's PNG is cut short (", "a.png\n"},
     };
     // The file's bytes (a FIFO's, as its reader got them), then the listing.
     const std::string script =
@@ -453,7 +466,6 @@ TEST(WrittenFiles, PicturesWholeOrNotAtAll)
             ASSERT_NE(cut, std::string::npos) << what << "\n" << r.out << r.err;
             const std::string bytes = r.out.substr(0, cut), listing = r.out.substr(cut + 4);
             EXPECT_EQ(listing, f.listing) << what;
-            const std::string line = std::string(w.program) + ": cannot write \"" + p;
             if (f.message.empty()) {
                 // The second configuration's loop rounds otherwise: vantor-bench's 1.
                 EXPECT_LE(r.status, w.program == std::string("vantor-bench") ? 1 : 0)
@@ -463,13 +475,18 @@ TEST(WrittenFiles, PicturesWholeOrNotAtAll)
                 EXPECT_TRUE(whole_png(bytes)) << what << ": " << bytes.size() << " bytes";
                 continue;
             }
-            EXPECT_EQ(r.status, 1) << what << "\n" << r.err;
-            const std::size_t at = r.err.find(line);
-            EXPECT_NE(at, std::string::npos) << what << "\n" << r.err;
-            if (at != std::string::npos) {
-                const std::string said = r.err.substr(at, r.err.find('\n', at) + 1 - at);
-                EXPECT_TRUE(contains(said, f.message)) << what << "\n" << said;
-            }
+            const bool drawn = f.message.rfind("gnuplot", 0) != 0;
+            EXPECT_EQ(r.status, drawn ? 1 : w.gnuplot_failed) << what << "\n" << r.err;
+            // One line, the program's, naming the file.
+            const std::size_t named = r.err.find("\"" + p + "\"");
+            ASSERT_NE(named, std::string::npos) << what << "\n" << r.err;
+            const std::size_t from = r.err.rfind('\n', named) + 1;  // npos + 1: the start
+            const std::string said = r.err.substr(from, r.err.find('\n', named) + 1 - from);
+            std::string expected = std::string(w.program) + ": " + f.message;
+            if (const std::size_t png = expected.find("PNG\""); png != std::string::npos)
+                expected.replace(png, 3, p);
+            EXPECT_EQ(said.rfind(expected.substr(0, expected.find('(')), 0), 0u) << what << "\n"
+                                                                                 << said;
             EXPECT_EQ(bytes, f.name == std::string("a.png") ? EARLIER : "") << what;
         }
     fs::remove_all(dir);

@@ -21,6 +21,9 @@ extern char** environ;
 namespace {
 
 pid_t gnuplot_pid = 0;
+// SIGPIPE as it was before gnuplot: a gnuplot that ends early is a failed
+// drawing, told as one, not the end of the program.
+struct sigaction pipe_before {};
 
 std::uint32_t crc32(const unsigned char* data, std::size_t n)
 {
@@ -70,11 +73,19 @@ std::FILE* start_gnuplot()
     posix_spawn_file_actions_t actions;
     (void)posix_spawn_file_actions_init(&actions);
     (void)posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    posix_spawnattr_t attributes;
+    (void)posix_spawnattr_init(&attributes);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    (void)posix_spawnattr_setsigdefault(&attributes, &pipe);
+    (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     char name[] = "gnuplot";
     char* argv[] = {name, nullptr};
     pid_t pid = 0;
-    const int error = posix_spawnp(&pid, name, &actions, nullptr, argv, environ);
+    const int error = posix_spawnp(&pid, name, &actions, &attributes, argv, environ);
     (void)posix_spawn_file_actions_destroy(&actions);
+    (void)posix_spawnattr_destroy(&attributes);
     (void)close(fds[0]);
     std::FILE* gp = error == 0 ? fdopen(fds[1], "w") : nullptr;
     if (gp == nullptr) {
@@ -86,6 +97,10 @@ std::FILE* start_gnuplot()
     }
     gnuplot_pid = pid;
     watch_child(pid);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    (void)sigaction(SIGPIPE, &ignore, &pipe_before);
     return gp;
 }
 
@@ -98,6 +113,7 @@ bool finish_gnuplot(std::FILE* gp)
     while (waitpid(gnuplot_pid, &status, 0) < 0 && errno == EINTR) {}
     watch_child(0);
     gnuplot_pid = 0;
+    (void)sigaction(SIGPIPE, &pipe_before, nullptr);
     return sent && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
