@@ -19,15 +19,6 @@ namespace vantor_mpi {
 
 namespace {
 
-// Rank 0's status, given to every rank.
-int from_root(int status, MPI_Comm comm)
-{
-    MPI_Request told;
-    MPI_Ibcast(&status, 1, MPI_INT, 0, comm, &told);
-    complete(&told);
-    return status;
-}
-
 // Both fields, whole or not at all under the name (output_file.h). "" or the
 // reason.
 std::string write_dump(OutputFile& file, const std::vector<float> global[2], std::size_t count)
@@ -69,12 +60,10 @@ int open_dump(DumpTarget* t)
             status = 1;
         }
     }
-    return from_root(status, MPI_COMM_WORLD);
-}
-
-bool dumping(const DumpTarget& t)
-{
-    return from_root(t.file.name.empty() ? 0 : 1, MPI_COMM_WORLD) != 0;
+    MPI_Request agreed;
+    MPI_Iallreduce(MPI_IN_PLACE, &status, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD, &agreed);
+    complete(&agreed);
+    return status;
 }
 
 int dump(DumpTarget* t, const Parameters& p, const Subdomain& d, MPI_Datatype row)

@@ -21,12 +21,10 @@ struct DumpTarget {
 };
 
 // Opens VANTOR_MPI_DUMP's file on rank 0 (unset or empty: no dump, as for
-// VANTOR_MPI_JSON). Collective; 0, or 1 for every rank after
-// "VANTOR_MPI_DUMP: cannot write ..." on rank 0's standard output.
+// VANTOR_MPI_JSON). Collective (a reduction: the broadcasts keep their
+// count); 0, or 1 for every rank after "VANTOR_MPI_DUMP: cannot write ..."
+// on rank 0's standard output.
 int open_dump(DumpTarget* t);
-
-// Whether there is a dump to write, on every rank. Collective.
-bool dumping(const DumpTarget& t);
 
 // Gathers prev and next on rank 0 and writes them to t there, raw floats in
 // the grid's layout, prev first. `row` is one local row. Returns the status

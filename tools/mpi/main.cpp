@@ -212,7 +212,10 @@ int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::
 
         // Debugging aid: the gathered fields, for comparison with one process.
         set_phase("the dump");
-        if (dumping(dump_file)) {
+        int dumping = dump_file.file.name.empty() ? 0 : 1;
+        MPI_Ibcast(&dumping, 1, MPI_INT, 0, MPI_COMM_WORLD, &r);
+        complete(&r);
+        if (dumping != 0) {
             const int dumped = dump(&dump_file, p, d, x.row);
             if (dumped != 0) status = dumped;
         }
