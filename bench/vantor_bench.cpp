@@ -36,6 +36,12 @@ namespace {
 
 const char* const help =
     "usage: vantor-bench [options]\n"
+    "\n"
+    "Measures vantor's kernel on one grid against a plain OpenMP loop and the memory\n"
+    "roofline (a stream triad): a sweep picks the best blocks, then each round times\n"
+    "the stream, the in-cache ceiling, every variant and the subnormal runs once.\n"
+    "\n"
+    "options:\n"
     "  --grid N1xN2xN3     grid, also N1,N2,N3 (default 256x300x300; N1 a multiple of 16)\n"
     "  --threads N         threads for every variant (default: the machine's cores)\n"
     "  --steps N           timed steps per measurement (default 100)\n"
@@ -48,8 +54,16 @@ const char* const help =
     "                      by gnuplot\n"
     "  --no-peers          leave out the other tools' loops (Polly, Halide) this build has\n"
     "  --help              this text\n"
+    "\n"
     "environment: VANTOR_TARGET names the kernel's vector target (default: the best one);\n"
-    "the OpenMP runtime's variables are checked before it starts (docs/options.md)\n";
+    "the OpenMP runtime's variables are checked before it starts (docs/options.md)\n"
+    "\n"
+    "exit status:\n"
+    "  0                   done\n"
+    "  1                   a rejected command line, an output file that cannot be\n"
+    "                      written, or variants whose final fields differ\n"
+    "  2                   gnuplot failed\n"
+    "  255                 the fields do not fit in memory\n";
 
 // Bit for bit; in the relaxed configuration the plain loop and the kernel
 // reorder their sums differently, so there within the tolerance that
@@ -246,8 +260,10 @@ void print_header(const Bench& b, const RunContext& context)
     // The schedule as the runtime took it, not as the environment spelt it.
     const std::string schedule =
         std::getenv("OMP_SCHEDULE") != nullptr ? schedule_text(current_schedule()) : "unset";
-    std::printf("grid %ld x %ld x %ld, %d threads, %d steps, %ld rounds, OMP_SCHEDULE %s\n", b.o.n1,
-                b.o.n2, b.o.n3, b.nthreads, b.nreps, b.o.repeats, schedule.c_str());
+    std::printf("grid %ld x %ld x %ld, %d threads, %d steps, %s, OMP_SCHEDULE %s\n", b.o.n1, b.o.n2,
+                b.o.n3, b.nthreads, b.nreps,
+                counted(static_cast<int>(b.o.repeats), "round", "rounds").c_str(),
+                schedule.c_str());
     std::printf("kernel: %s\n", kernel_target());
     print_machine(stdout, context);
     for (const Peer& peer : b.peers)
@@ -619,7 +635,7 @@ int draw_bench(const Bench& b, const RunContext& context, const PlotFile& plot)
     const std::string run = std::to_string(b.nthreads) + " threads, grid " +
                             std::to_string(b.p.n1) + "x" + std::to_string(b.p.n2) + "x" +
                             std::to_string(b.p.n3) + ", " + std::to_string(b.nreps) + " steps, " +
-                            std::to_string(b.o.repeats) + " rounds";
+                            counted(static_cast<int>(b.o.repeats), "round", "rounds");
     // The machine's own text stays in single quotes; the line break joins them.
     (void)std::fprintf(gp, "set title %s . \"\\n\" . %s\n", gnuplot_string(head).c_str(),
                        gnuplot_string(run).c_str());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -50,7 +51,9 @@ TerminalRun on_terminal(const std::string& exe, const Args& args)
     words.insert(words.end(), args.begin(), args.end());
     const ProcessResult r = run_host_process(
         "/usr/bin/script", {"-qec", shell_words(words) + " >" + shell_words({out}), "/dev/null"});
-    return {r.out, slurp(out), r.status};
+    const std::string written = slurp(out);
+    (void)std::remove(out.c_str());
+    return {r.out, written, r.status};
 }
 
 struct Case {

@@ -293,8 +293,6 @@ TEST(BenchPlot, RefusedAtOnceOrDrawnWhole)
          "cannot write \"/nonexistent/a.png\": No such file or directory"},
         {{"--json", kept, "--plot", kept},
          "--json \"" + kept + "\" and --plot \"" + kept + "\" name the same file"},
-        {{"--json", kept + ".partial", "--plot", kept},
-         "--json \"" + kept + ".partial\" and --plot \"" + kept + "\" name the same file"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--grid",    "32x24x24", "--steps",       "2",
@@ -304,7 +302,7 @@ TEST(BenchPlot, RefusedAtOnceOrDrawnWhole)
         EXPECT_EQ(r.status, 1) << c.message;
         EXPECT_EQ(r.out, "") << c.message;
         EXPECT_EQ(r.err, "vantor-bench: " + c.message + "\n");
-        EXPECT_FALSE(fs::exists(kept + ".partial")) << c.message;
+        EXPECT_EQ(temporaries_of(kept), std::vector<std::string>{}) << c.message;
     }
     std::ifstream in(kept);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's");
@@ -320,7 +318,7 @@ TEST(BenchPlot, RefusedAtOnceOrDrawnWhole)
     std::string head(8, '\0');
     picture.read(head.data(), 8);
     EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
-    EXPECT_FALSE(fs::exists(png + ".partial"));
+    EXPECT_EQ(temporaries_of(png), std::vector<std::string>{});
     fs::remove(png);
 }
 #endif

@@ -333,12 +333,16 @@ TEST(VerifyProgram, NoMemoryForTheScalarEvaluation)
     EXPECT_TRUE(contains(r.out, "\nverdict: unverified\n")) << r.out;
 }
 
+// -h is --help, and the usage names every option.
 TEST(VerifyProgram, HelpIsAligned)
 {
     const ProcessResult r = run_process(VANTOR_VERIFY_EXE, {"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    ASSERT_EQ(r.out.rfind("usage: vantor-verify [n1 n2 n3]", 0), 0u) << r.out;
+    ASSERT_EQ(r.out.rfind("usage: vantor-verify [--json FILE] [n1 n2 n3]", 0), 0u) << r.out;
+    const ProcessResult h = run_process(VANTOR_VERIFY_EXE, {"-h"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out, r.out);
     // Every entry and continuation line of the lists starts its text in one column.
     std::istringstream lines(r.out.substr(r.out.find("\narguments")));
     std::string line;

@@ -153,7 +153,7 @@ JsonTarget::~JsonTarget()
     discard_output(&out);
 }
 
-int write_json(JsonTarget* t, const nlohmann::ordered_json& doc, const char* program)
+int write_json(JsonTarget* t, const nlohmann::ordered_json& doc, const char* program, bool keep)
 {
     if (t->file == nullptr) return 0;
     // Bytes of an outside text (an environment value) that are not UTF-8 are
@@ -169,6 +169,10 @@ int write_json(JsonTarget* t, const nlohmann::ordered_json& doc, const char* pro
     if (!written || !closed) {
         discard_output(&t->out);
         return failed(*t, program, error != 0 ? error : errno);
+    }
+    if (keep && !t->out.partial.empty()) {
+        keep_output(&t->out);
+        return 0;
     }
     const std::string why = commit_output(&t->out);
     if (!why.empty()) {

@@ -78,6 +78,8 @@ int take_json_option(int* argc, char** argv, const char* program, std::string* p
 // message on standard error.
 int open_json(const std::string& path, const char* program, JsonTarget* t);
 
-// Writes doc and gives the file its name (nothing without one). Returns 0, or 1
-// after a message on standard error.
-int write_json(JsonTarget* t, const nlohmann::ordered_json& doc, const char* program);
+// Writes doc and gives the file its name (nothing without one); with keep,
+// leaves it under its temporary name, t->out.partial. Returns 0, or 1 after
+// a message on standard error.
+int write_json(JsonTarget* t, const nlohmann::ordered_json& doc, const char* program,
+               bool keep = false);

@@ -112,8 +112,9 @@ void print_csv(const std::vector<ResultFile>& files)
             const Figure* a = r.figures[0];
             const bool ratio = i > 0 && a != nullptr && a->median > 0;
             std::printf("%s,%s,%s,%.9g,%.9g,%zu,%s,%s\n", csv_cell(r.variant).c_str(),
-                        label(i).c_str(), csv_cell(files[i].path).c_str(), f->median, f->spread,
-                        f->repeats, ratio ? number(f->median / a->median, "%.6f").c_str() : "",
+                        label(i).c_str(), csv_cell(shown(files[i].path)).c_str(), f->median,
+                        f->spread, f->repeats,
+                        ratio ? number(f->median / a->median, "%.6f").c_str() : "",
                         i > 0 && a != nullptr ? beyond_spread(*a, *f) : "");
         }
 }
@@ -296,10 +297,12 @@ int compare_main(int argc, char** argv)
         return 0;
     }
     Command c = parse_command(argc, argv);
+    std::vector<bool> listed(c.paths.size(), false);
     if (c.history || c.fleet) {
         std::vector<std::string> paths;
         std::string error;
-        if (!history_paths(c.paths, &paths, &error)) {
+        listed.clear();
+        if (!history_paths(c.paths, &paths, &listed, &error)) {
             (void)std::fprintf(stderr, "vantor-compare: %s\n", error.c_str());
             return 1;
         }
@@ -320,15 +323,24 @@ int compare_main(int argc, char** argv)
             return 1;
         }
     }
-    std::vector<ResultFile> files(c.paths.size());
+    std::vector<ResultFile> files;
     int status = 0;
     for (std::size_t i = 0; i < c.paths.size(); i++) {
         std::string error;
-        if (!load_result(c.paths[i], &files[i], &error)) {
-            (void)std::fprintf(stderr, "vantor-compare: %s: %s\n",
-                               quoted(c.paths[i].c_str()).c_str(), error.c_str());
-            status = 1;
+        ResultFile f;
+        if (load_result(c.paths[i], &f, &error)) {
+            files.push_back(f);
+            continue;
         }
+        // Another .json in a directory of results is not the history's.
+        (void)std::fprintf(stderr, "vantor-compare: %s%s: %s\n",
+                           listed[i] ? "warning: skipped " : "", quoted(c.paths[i].c_str()).c_str(),
+                           error.c_str());
+        if (!listed[i]) status = 1;
+    }
+    if (status == 0 && files.empty()) {
+        (void)std::fprintf(stderr, "vantor-compare: no result file to read\n");
+        status = 1;
     }
     if (status != 0) {
         drop_plot(&plot);

@@ -54,8 +54,8 @@ struct State {
     // The longest wait outside the timed steps, and where it was.
     double longest = 0.0;
     std::string longest_where;
-    std::string unfinished;  // a file to remove when this rank ends the job
-    int last_awaited = -1;   // the rank the last long wait waited for last
+    std::string unfinished[2];  // files to remove when this rank ends the job
+    int last_awaited = -1;      // the rank the last long wait waited for last
 };
 
 State& state()
@@ -166,7 +166,8 @@ std::string names(const std::vector<int>& ranks)
                            s.mpirun_note.c_str());
     (void)std::fflush(stderr);
     // MPI_Abort ends the process without its clean-up.
-    if (!s.unfinished.empty()) (void)unlink(s.unfinished.c_str());
+    for (const std::string& f : s.unfinished)
+        if (!f.empty()) (void)unlink(f.c_str());
     MPI_Abort(MPI_COMM_WORLD, WATCHDOG_STATUS);
     std::abort();  // not reached: MPI_Abort ends the process
 }
@@ -219,7 +220,8 @@ void watch()
             line += "vantor-mpi: mpirun may stay behind: " + s.mpirun_note + "\n";
         (void)std::fwrite(line.data(), 1, line.size(), stderr);
         (void)std::fflush(stderr);
-        if (!s.unfinished.empty()) (void)unlink(s.unfinished.c_str());
+        for (const std::string& f : s.unfinished)
+            if (!f.empty()) (void)unlink(f.c_str());
         _exit(WATCHDOG_STATUS);
     }
 }
@@ -389,11 +391,12 @@ int last_awaited()
     return state().last_awaited;
 }
 
-void remove_when_ending(const std::string& path)
+void remove_when_ending(const std::string& result, const std::string& dump)
 {
     State& s = state();
     const std::lock_guard<std::mutex> held(s.lock);
-    s.unfinished = path;
+    s.unfinished[0] = result;
+    s.unfinished[1] = dump;
 }
 
 double longest_wait(std::string* place)

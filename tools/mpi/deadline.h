@@ -63,9 +63,9 @@ void stop_watchdog();
 // one its last unfinished request was with; receives first), or -1.
 int last_awaited();
 
-// The file (a result's temporary) that this rank removes when it ends the
-// job at the deadline, or "" for none.
-void remove_when_ending(const std::string& path);
+// The files (the result's and the dump's temporaries) that this rank
+// removes when it ends the job at the deadline; "" for none.
+void remove_when_ending(const std::string& result, const std::string& dump);
 
 // The longest wait of this rank outside the timed steps (every phase, the
 // warm-up steps, the blocking calls), and where it was.

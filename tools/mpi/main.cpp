@@ -16,12 +16,14 @@
 #include "gather.h"
 #include "halo.h"
 #include "launcher.h"
+#include "memory_limit.h"
 #include "mpi_results.h"
 #include "ranks.h"
 #include "termination.h"
 #include "vantor.h"
 
 #include <mpi.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -33,6 +35,31 @@
 namespace {
 
 using namespace vantor_mpi;
+
+// Whether the fields of every process on this one's host fit its memory
+// and its memory cgroup's limit, which they share: each process's own check
+// would let them touch more than it holds, and the OOM killer end them
+// without a word.
+bool fit_on_host(const Parameters& local, int rank)
+{
+    set_phase("the hosts' memory");
+    guard("the hosts' memory");
+    MPI_Comm host;
+    MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, rank, MPI_INFO_NULL, &host);
+    unguard();
+    std::size_t nbytes = 0;
+    double together = field_bytes(&local, &nbytes) ? 3.0 * static_cast<double>(nbytes) : 0.0;
+    MPI_Request r;
+    MPI_Iallreduce(MPI_IN_PLACE, &together, 1, MPI_DOUBLE, MPI_SUM, host, &r);
+    complete(&r);
+    MPI_Comm_free(&host);
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    double memory =
+        pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
+    const auto limit = static_cast<double>(cgroup_memory_limit());
+    if (limit > 0 && (memory == 0 || limit < memory)) memory = limit;
+    return memory == 0 || together <= memory;
+}
 
 // Every rank decides each question alike; taking the worst answer anyway
 // keeps a rank that saw otherwise from leaving the others waiting.
@@ -137,7 +164,9 @@ int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::
     RunContext context = collect_context();
     JsonTarget json;
     if (int status = open_results(&json)) return status;
-    remove_when_ending(json.out.partial);
+    DumpTarget dump_file;
+    if (int status = open_dump(&dump_file)) return status;
+    remove_when_ending(json.out.partial, dump_file.file.partial);
     int rank;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     catch_termination(rank);
@@ -167,9 +196,10 @@ int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::
                 fields_mbytes(&largest), largest.n1, largest.n2, largest.n3);
     (void)std::fflush(nullptr);
 
-    float *prev_base, *next_base, *vel_base;
-    std::size_t nbytes;
-    int failed = !reserve_fields(&d.local, &prev_base, &next_base, &vel_base, &nbytes);
+    float *prev_base = nullptr, *next_base = nullptr, *vel_base = nullptr;
+    std::size_t nbytes = 0;
+    int failed = !fit_on_host(d.local, rank) ||
+                 !reserve_fields(&d.local, &prev_base, &next_base, &vel_base, &nbytes);
     set_phase("the allocation agreement");
     MPI_Request agreed;
     MPI_Iallreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD, &agreed);
@@ -219,16 +249,15 @@ int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::
         finish_context(&context);
         set_phase("the result file");
         status = write_results(&json, context, p, dims, times);
-        remove_when_ending("");
+        remove_when_ending("", dump_file.file.partial);
 
         // Debugging aid: the gathered fields, for comparison with one process.
         set_phase("the dump");
-        int dumping = std::getenv("VANTOR_MPI_DUMP") != nullptr;
+        int dumping = dump_file.file.name.empty() ? 0 : 1;
         MPI_Ibcast(&dumping, 1, MPI_INT, 0, MPI_COMM_WORLD, &r);
         complete(&r);
-        if (dumping) {
-            const char* path = std::getenv("VANTOR_MPI_DUMP");
-            const int dumped = dump(path != nullptr ? path : "", p, d, x.row);
+        if (dumping != 0) {
+            const int dumped = dump(&dump_file, p, d, x.row);
             if (dumped != 0) status = dumped;
         }
     }

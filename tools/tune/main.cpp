@@ -62,9 +62,9 @@ void print_header(std::FILE* report, const Parameters& p, const Options& o, cons
 {
     (void)std::fprintf(report,
                        "vantor-tune: grid %zux%zux%zu (interior %zux%zux%zu), %d steps per run, "
-                       "%d runs per candidate, init %s\n",
+                       "%s per candidate, init %s\n",
                        p.n1, p.n2, p.n3, p.n1 - INTERIOR_MARGIN, p.n2 - INTERIOR_MARGIN,
-                       p.n3 - INTERIOR_MARGIN, o.steps, o.repeats,
+                       p.n3 - INTERIOR_MARGIN, o.steps, counted(o.repeats, "run", "runs").c_str(),
                        o.first_touch ? "first-touch" : "serial");
     (void)std::fprintf(report, "kernel: %s\n", kernel_target());
     print_machine(report, c);
@@ -251,11 +251,14 @@ int run(const Options& o, Outputs& files, const std::string& json_path)
     if (best != nullptr && !o.plot.empty() && drawn != 0 && status == 0) status = drawn;
     const bool csv_whole = close_csv(csv, sweep, o, files);
     if (!csv_whole) status = 1;
-    if (finish_outputs(&files, csv_whole, drawn == 0) != 0) status = 1;
     finish_context(&context);
-    if (write_json(&json, tune_document(context, sweep, o, best, noise), "vantor-tune") != 0 &&
+    // An interrupted run's document stays under its temporary name, which
+    // the last line gives beside the CSV's: the earlier file is not replaced.
+    if (write_json(&json, tune_document(context, sweep, o, best, noise), "vantor-tune",
+                   interrupted != 0) != 0 &&
         status == 0)
         status = 1;
+    if (finish_outputs(&files, csv_whole, drawn == 0, &json.out) != 0) status = 1;
     (void)std::fflush(nullptr);
     release_fields(prev_base, next_base, vel_base);
     return status;

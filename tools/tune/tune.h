@@ -205,9 +205,9 @@ std::string prepare_outputs(const Options& o, Outputs* out, const std::string& j
 void discard_outputs(Outputs* out);
 // Closes the run's files: a complete run's take their names (a CSV cut short
 // by a failed write keeps its temporary one), an interrupted run's keep
-// theirs, which a line names; a plot not drawn is removed. 0, or 1 when a
-// name could not be given.
-int finish_outputs(Outputs* out, bool csv_whole, bool plot_drawn);
+// theirs, which a line names with the kept document's (json); a plot not
+// drawn, or not whole, is removed. 0, or 1 when a name could not be given.
+int finish_outputs(Outputs* out, bool csv_whole, bool plot_drawn, const OutputFile* json);
 
 // output.cpp: the table, the command line, CSV errors.
 std::string blocks_text(const Candidate& c);
