@@ -15,7 +15,7 @@
 #include "results.h"
 #include "stream.h"
 #include "text.h"
-#include "tools.h"
+#include "clock.h"
 #include "kernel.h"
 
 #include <omp.h>

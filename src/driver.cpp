@@ -5,7 +5,7 @@
 #include "memory_limit.h"
 #include "omp_env.h"
 #include "text.h"
-#include "tools.h"
+#include "clock.h"
 
 #include <omp.h>
 #include <sys/mman.h>

@@ -1,7 +1,7 @@
 #include "noise.h"
 
 #include "results.h"
-#include "tools.h"
+#include "clock.h"
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include "stream.h"
 
-#include "tools.h"
+#include "clock.h"
 
 #include <algorithm>
 #include <cstdint>

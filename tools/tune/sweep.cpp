@@ -4,7 +4,7 @@
 #include "kernel.h"
 #include "results.h"
 #include "stream.h"
-#include "tools.h"
+#include "clock.h"
 #include "tune.h"
 
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include "driver.h"
 #include "options.h"
 #include "results.h"
-#include "tools.h"
+#include "clock.h"
 #include "vantor.h"
 #include "verify_results.h"
 
