@@ -2,11 +2,11 @@
 // throughput of each variant against the first file's, and a warning for
 // each context field that makes two figures hard to compare.
 #include "compare.h"
-#include "driver.h"
 #include "gate.h"
 #include "history.h"
 #include "options.h"
 #include "plot.h"
+#include "program.h"
 #include "text.h"
 
 #include <algorithm>
