@@ -520,7 +520,7 @@ int open_outputs(const Options& o, PlotFile* plot, JsonTarget* json)
     // Before the document's file is opened, which would truncate the picture.
     if (names_plot(o.json, *plot)) {
         (void)std::fprintf(stderr, "vantor-bench: --json %s and --plot %s name the same file\n",
-                           quoted(o.json.c_str()).c_str(), quoted(o.plot.c_str()).c_str());
+                           quoted(o.json).c_str(), quoted(o.plot).c_str());
         return 1;
     }
     return open_json(o.json, "vantor-bench", json);

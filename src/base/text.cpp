@@ -30,6 +30,11 @@ std::string quoted(const char* value)
     return out + "\"";
 }
 
+std::string quoted(const std::string& value)
+{
+    return quoted(value.c_str());
+}
+
 std::vector<std::string> split(const std::string& text, char sep)
 {
     std::vector<std::string> parts;

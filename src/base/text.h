@@ -10,6 +10,7 @@
 // escaped (\n, \t, \r, \e, \xHH), so a message stays one line and no escape
 // sequence reaches the terminal; "(unset)" for a null value.
 std::string quoted(const char* value);
+std::string quoted(const std::string& value);
 
 // text cut at every sep: "a,,b" gives "a", "", "b".
 std::vector<std::string> split(const std::string& text, char sep);

@@ -21,11 +21,6 @@ namespace {
 
 constexpr std::size_t MAX_LIST = 100000;
 
-std::string q(const std::string& text)
-{
-    return quoted(text.c_str());
-}
-
 }  // namespace
 
 void option_error(const std::string& message)
@@ -54,7 +49,7 @@ std::map<std::string, std::vector<std::string>> parse_options(int argc, char** a
             continue;
         }
         if (options_end || arg.compare(0, 2, "--") != 0) {
-            if (!positional) option_error("unexpected argument " + q(arg));
+            if (!positional) option_error("unexpected argument " + quoted(arg));
             given[""].push_back(arg);
             continue;
         }
@@ -67,7 +62,7 @@ std::map<std::string, std::vector<std::string>> parse_options(int argc, char** a
         const OptionRule* rule = nullptr;
         for (const OptionRule& s : rules)
             if (arg == s.name) rule = &s;
-        if (rule == nullptr) option_error("unknown option " + q(arg));
+        if (rule == nullptr) option_error("unknown option " + quoted(arg));
         if (!rule->takes_value) {
             if (inline_value) option_error(arg + " takes no value");
         } else if (!inline_value) {
@@ -86,8 +81,8 @@ int whole_number(const std::string& option, const std::string& text, int lo, int
 {
     long long v;
     if (!whole(text, lo, hi, &v))
-        option_error(option + " " + q(text) + " is not a whole number from " + std::to_string(lo) +
-                     " to " + std::to_string(hi));
+        option_error(option + " " + quoted(text) + " is not a whole number from " +
+                     std::to_string(lo) + " to " + std::to_string(hi));
     return static_cast<int>(v);
 }
 
@@ -115,7 +110,7 @@ double decimal(const std::string& option, const std::string& text, double hi, co
         *end != '\0' || errno != 0 || !(v >= 0.0) || v > hi) {
         char bound[32];
         (void)std::snprintf(bound, sizeof bound, "%.0f", hi);
-        option_error(option + " " + q(text) + " is not " + what + " from 0 to " + bound);
+        option_error(option + " " + quoted(text) + " is not " + what + " from 0 to " + bound);
     }
     return v;
 }
@@ -135,16 +130,16 @@ double percentage(const std::string& option, const std::string& text, double hi)
 std::vector<int> number_list(const std::string& option, const std::string& text)
 {
     std::set<int> values;
-    const std::string what = option + " " + q(text);
+    const std::string what = option + " " + quoted(text);
     auto number = [&](const std::string& t) {
         long long v;
         if (!whole(t, 0, INT_MAX, &v))
-            option_error(what + ": " + q(t) + " is not a whole number from 0 to 2147483647");
+            option_error(what + ": " + quoted(t) + " is not a whole number from 0 to 2147483647");
         return v;
     };
     for (const std::string& item : split(text, ',')) {
         if (item.empty()) option_error(what + ": empty item");
-        if (item[0] == '-') option_error(what + ": " + q(item) + " is negative");
+        if (item[0] == '-') option_error(what + ": " + quoted(item) + " is negative");
         long long lo, step = 1, hi;
         const std::vector<std::string> colon = split(item, ':');
         const std::size_t dash = item.find('-');
@@ -152,16 +147,17 @@ std::vector<int> number_list(const std::string& option, const std::string& text)
             lo = number(colon[0]);
             step = number(colon[1]);
             hi = number(colon[2]);
-            if (step < 1) option_error(what + ": the step of " + q(item) + " must be at least 1");
+            if (step < 1)
+                option_error(what + ": the step of " + quoted(item) + " must be at least 1");
         } else if (colon.size() == 1 && dash != std::string::npos) {
             lo = number(item.substr(0, dash));
             hi = number(item.substr(dash + 1));
         } else if (colon.size() == 1) {
             lo = hi = number(item);
         } else {
-            option_error(what + ": " + q(item) + " is neither a value, A-B nor A:STEP:B");
+            option_error(what + ": " + quoted(item) + " is neither a value, A-B nor A:STEP:B");
         }
-        if (lo > hi) option_error(what + ": the range " + q(item) + " is empty");
+        if (lo > hi) option_error(what + ": the range " + quoted(item) + " is empty");
         for (long long v = lo; v <= hi; v += step) {
             values.insert(static_cast<int>(v));
             if (values.size() > MAX_LIST)
@@ -184,7 +180,7 @@ Parameters runnable(const Parameters& grid)
 
 Parameters parse_grid(const std::string& option, const std::string& text)
 {
-    const std::string what = option + " " + q(text);
+    const std::string what = option + " " + quoted(text);
     std::vector<std::string> parts = split(text, 'x');
     if (parts.size() == 1) parts = split(text, ',');
     long long n[3];

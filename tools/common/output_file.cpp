@@ -125,8 +125,8 @@ void sync_directory(const std::string& path)
 
 std::string cannot_write(const std::string& name, int error, const std::string& note)
 {
-    return "cannot write " + (name == "-" ? std::string("standard output") : quoted(name.c_str())) +
-           ": " + std::strerror(error != 0 ? error : EIO) + note;
+    return "cannot write " + (name == "-" ? std::string("standard output") : quoted(name)) + ": " +
+           std::strerror(error != 0 ? error : EIO) + note;
 }
 
 std::string resolve_output(OutputFile* f)
@@ -167,7 +167,7 @@ std::string open_output(OutputFile* f)
     if (f->fd < 0) {
         const int e = errno;
         if (slot >= 0) temporary_used[slot] = 0;
-        return failure(*f, e, "creating " + quoted(partial.c_str()));
+        return failure(*f, e, "creating " + quoted(partial));
     }
     // The file that replaces an earlier one keeps its permissions.
     if (f->exists) (void)fchmod(f->fd, st.st_mode & 07777);
@@ -211,7 +211,7 @@ std::string commit_output(OutputFile* f)
     }
     if (rename(f->partial.c_str(), f->resolved.c_str()) != 0) {
         error = errno;
-        std::string why = failure(*f, error, "renaming " + quoted(f->partial.c_str()));
+        std::string why = failure(*f, error, "renaming " + quoted(f->partial));
         discard_output(f);
         return why;
     }

@@ -34,11 +34,11 @@ bool history_paths(const std::vector<std::string>& args, std::vector<std::string
                 found.push_back(it->path().string());
         }
         if (e) {
-            *error = quoted(arg.c_str()) + ": " + e.message();
+            *error = quoted(arg) + ": " + e.message();
             return false;
         }
         if (found.empty()) {
-            *error = quoted(arg.c_str()) + ": a directory without .json files";
+            *error = quoted(arg) + ": a directory without .json files";
             return false;
         }
         std::sort(found.begin(), found.end());

@@ -112,9 +112,8 @@ void print_csv(const std::vector<ResultFile>& files)
 void print_table(const std::vector<ResultFile>& files)
 {
     for (std::size_t i = 0; i < files.size(); i++)
-        std::printf("%s  %s  %s on %s, %s\n", label(i).c_str(),
-                    quoted(files[i].path.c_str()).c_str(), files[i].program.c_str(),
-                    files[i].host.c_str(), files[i].date.c_str());
+        std::printf("%s  %s  %s on %s, %s\n", label(i).c_str(), quoted(files[i].path).c_str(),
+                    files[i].program.c_str(), files[i].host.c_str(), files[i].date.c_str());
     for (const std::string& w : context_warnings(files)) std::printf("warning: %s\n", w.c_str());
     for (const std::string& w : noise_warnings(files)) std::printf("warning: %s\n", w.c_str());
     const std::vector<Row> table = rows(files);
@@ -243,13 +242,11 @@ int run_history(std::vector<ResultFile>& files, const Command& c, PlotFile* plot
     std::string why = draw_history(files, plot_path(*plot));
     if (!why.empty()) {
         drop_plot(plot);
-        (void)std::fprintf(stderr, "vantor-compare: %s %s\n", why.c_str(),
-                           quoted(c.plot.c_str()).c_str());
+        (void)std::fprintf(stderr, "vantor-compare: %s %s\n", why.c_str(), quoted(c.plot).c_str());
         return 1;
     }
     if (finish_plot(plot, "vantor-compare") != 0) return 1;
-    (void)std::fprintf(stderr, "vantor-compare: plot written to %s\n",
-                       quoted(c.plot.c_str()).c_str());
+    (void)std::fprintf(stderr, "vantor-compare: plot written to %s\n", quoted(c.plot).c_str());
     return 0;
 }
 
@@ -263,7 +260,7 @@ std::string open_history_plot(const std::string& name, const std::vector<std::st
         why = "--plot needs gnuplot on the PATH (Debian package gnuplot-nox)";
     for (const std::string& in : inputs)
         if (why.empty() && names_plot(in, *f))
-            why = "--plot " + quoted(name.c_str()) + " is also a file to read";
+            why = "--plot " + quoted(name) + " is also a file to read";
     if (!why.empty()) drop_plot(f);
     return why;
 }
@@ -297,8 +294,8 @@ int compare_main(int argc, char** argv)
     for (std::size_t i = 0; i < c.paths.size(); i++) {
         std::string error;
         if (!load_result(c.paths[i], &files[i], &error)) {
-            (void)std::fprintf(stderr, "vantor-compare: %s: %s\n",
-                               quoted(c.paths[i].c_str()).c_str(), error.c_str());
+            (void)std::fprintf(stderr, "vantor-compare: %s: %s\n", quoted(c.paths[i]).c_str(),
+                               error.c_str());
             status = 1;
         }
     }

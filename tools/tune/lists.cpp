@@ -16,7 +16,7 @@ Schedule parse_schedule(const std::string& text)
 {
     Schedule s{0, 0};
     std::string why;
-    if (!::parse_schedule(text, &s, &why)) reject("--schedule ", quoted(text.c_str()), ": ", why);
+    if (!::parse_schedule(text, &s, &why)) reject("--schedule ", quoted(text), ": ", why);
     return s;
 }
 

@@ -132,10 +132,9 @@ bool close_csv(std::FILE* csv, const Sweep& sweep, const Options& o, const Outpu
     const bool closed = csv == stdout ? std::fflush(csv) == 0 : std::fclose(csv) == 0;
     if (error == 0 && !closed) error = write_error();
     if (error == 0) return true;
-    report_csv_error(o, error,
-                     files.csv.partial.empty()
-                         ? ""
-                         : "; what was written is in " + quoted(files.csv.partial.c_str()));
+    report_csv_error(
+        o, error,
+        files.csv.partial.empty() ? "" : "; what was written is in " + quoted(files.csv.partial));
     return false;
 }
 

@@ -182,15 +182,13 @@ Options parse_options(int argc, char** argv, bool* help)
     if (given.count("--init")) {
         const std::string& t = given["--init"];
         if (t == "first-touch") o.first_touch = true;
-        else if (t != "serial")
-            reject("--init ", quoted(t.c_str()), " is not serial or first-touch");
+        else if (t != "serial") reject("--init ", quoted(t), " is not serial or first-touch");
     }
     if (given.count("--search")) {
         const std::string& t = given["--search"];
         if (t == "full") o.search = Search::full;
         else if (t == "descent") o.search = Search::descent;
-        else if (t != "auto")
-            reject("--search ", quoted(t.c_str()), " is not auto, full or descent");
+        else if (t != "auto") reject("--search ", quoted(t), " is not auto, full or descent");
     }
     o.threads = given.count("--threads") ? parse_list(given["--threads"], "--threads")
                                          : std::vector<int>{default_threads()};
@@ -199,7 +197,7 @@ Options parse_options(int argc, char** argv, bool* help)
     o.bz = given.count("--bz") ? parse_list(given["--bz"], "--bz") : default_bz(i3);
     auto label = [&](const std::string& name) {
         const auto it = given.find(name);
-        return name + " " + (it != given.end() ? quoted(it->second.c_str()) : "(default)");
+        return name + " " + (it != given.end() ? quoted(it->second) : "(default)");
     };
     check_values(label("--threads"), o.threads, o.grid, nullptr);
     check_values(label("--bx"), o.bx, o.grid, &Parameters::n1_Tblock);
