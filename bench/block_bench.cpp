@@ -4,7 +4,7 @@
 #include "context.h"
 #include "driver.h"
 #include "omp_env.h"
-#include "options.h"
+#include "run_options.h"
 #include "output_file.h"
 #include "ports.h"
 #include "text.h"

@@ -8,7 +8,7 @@
 #include "in_cache.h"
 #include "noise.h"
 #include "omp_env.h"
-#include "options.h"
+#include "run_options.h"
 #include "pattern.h"
 #include "plot.h"
 #include "progress.h"

@@ -1,20 +1,11 @@
 #include "options.h"
 
-#include "driver.h"
-#include "memory_limit.h"
-#include "omp_env.h"
 #include "text.h"
 
-#include <omp.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <new>
 #include <set>
 
 namespace {
@@ -86,16 +77,6 @@ int whole_number(const std::string& option, const std::string& text, int lo, int
     return static_cast<int>(v);
 }
 
-int thread_count(const std::string& option, const std::string& text)
-{
-    return whole_number(option, text, 1, max_threads());
-}
-
-int default_threads()
-{
-    return std::min(omp_get_num_procs(), max_threads());
-}
-
 namespace {
 
 // Digits and at most one point, from 0 to hi; 'OPTION "TEXT" is not WHAT from 0 to HI'.
@@ -165,53 +146,4 @@ std::vector<int> number_list(const std::string& option, const std::string& text)
         }
     }
     return std::vector<int>(values.begin(), values.end());
-}
-
-Parameters runnable(const Parameters& grid)
-{
-    Parameters p = grid;
-    p.num_threads = 1;
-    p.nreps = 2;
-    p.n1_Tblock = 16;
-    p.n2_Tblock = 1;
-    p.n3_Tblock = 1;
-    return p;
-}
-
-Parameters parse_grid(const std::string& option, const std::string& text)
-{
-    const std::string what = option + " " + quoted(text);
-    std::vector<std::string> parts = split(text, 'x');
-    if (parts.size() == 1) parts = split(text, ',');
-    long long n[3];
-    if (parts.size() != 3 || !whole(parts[0], 0, INT_MAX, &n[0]) ||
-        !whole(parts[1], 0, INT_MAX, &n[1]) || !whole(parts[2], 0, INT_MAX, &n[2]))
-        option_error(what + " is not N1xN2xN3 or N1,N2,N3 in whole numbers");
-    Parameters p{};
-    p.n1 = static_cast<std::size_t>(n[0]);
-    p.n2 = static_cast<std::size_t>(n[1]);
-    p.n3 = static_cast<std::size_t>(n[2]);
-    const Parameters r = runnable(p);
-    const std::string message = parameter_error(&r);
-    if (!message.empty()) option_error(what + ": " + message);
-    if (p.n1 <= 16 || p.n2 <= 16 || p.n3 <= 16)
-        option_error(what + ": no interior point; every axis needs more than 16 points");
-    std::size_t nbytes;
-    if (!field_bytes(&p, &nbytes)) option_error(what + ": the fields do not fit 64 bits");
-    return p;
-}
-
-bool exceeds_memory(const char* program, const char* need, int count, std::size_t nbytes)
-{
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    double memory =
-        pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
-    const double limit = static_cast<double>(cgroup_memory_limit());
-    const bool by_cgroup = limit > 0 && (memory == 0 || limit < memory);
-    if (by_cgroup) memory = limit;
-    if (memory == 0 || count * static_cast<double>(nbytes) <= memory) return false;
-    (void)std::fprintf(stderr, "%s: %s %d x %zu bytes, more than the %.0f bytes %s\n", program,
-                       need, count, nbytes, memory,
-                       by_cgroup ? "its memory cgroup allows" : "of this machine");
-    return true;
 }

@@ -7,9 +7,9 @@
 #include "noise.h"
 #include "driver.h"
 #include "omp_env.h"
-#include "options.h"
 #include "output_file.h"
 #include "progress.h"
+#include "run_options.h"
 #include "vantor.h"
 
 #include <sys/types.h>
