@@ -1,8 +1,9 @@
 #include "compare.h"
 
 #include "noise.h"
-#include "results.h"
+#include "schema.h"
 
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <algorithm>
