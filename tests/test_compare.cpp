@@ -1,6 +1,6 @@
 // vantor-compare on result files the programs wrote here, and on a table of
 // broken ones.
-#include "../tools/compare/compare.h"
+#include "compare.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
