@@ -9,7 +9,7 @@
 #include "text.h"
 #include "tune.h"
 
-#include "results.h"
+#include "common/results.h"
 
 #include <signal.h>
 #include <unistd.h>
