@@ -18,8 +18,10 @@ std::vector<std::string> split(const std::string& text, char sep);
 // "1 CPU", "2 CPUs".
 std::string counted(int n, const char* one, const char* many);
 
-// Without leading and trailing blanks and tabs.
-std::string trimmed(const std::string& text);
+// Without leading and trailing blanks and tabs, or the characters of
+// blanks: an environment variable's value keeps a line end that the OpenMP
+// runtimes do not both take, a line of a file need not.
+std::string trimmed(const std::string& text, const char* blanks = " \t");
 
 // ASCII letters in lower case.
 std::string lower(std::string text);

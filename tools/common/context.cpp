@@ -2,6 +2,7 @@
 #include "kernel.h"
 
 #include "omp_env.h"
+#include "text.h"
 #include "vantor.h"
 
 #include <dlfcn.h>
@@ -53,11 +54,10 @@ std::string first_line(const std::string& path)
     return line;
 }
 
+// What surrounds a line of a file or a library's text.
 std::string trim(const std::string& s)
 {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+    return trimmed(s, " \t\r\n");
 }
 
 // The value of the first "key : value" line of /proc/cpuinfo with one of keys.
