@@ -2,6 +2,7 @@
 
 #include "text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -146,4 +147,21 @@ std::vector<int> number_list(const std::string& option, const std::string& text)
         }
     }
     return std::vector<int>(values.begin(), values.end());
+}
+
+std::size_t help_width(const HelpEntry* begin, const HelpEntry* end)
+{
+    std::size_t width = 0;
+    for (const HelpEntry* e = begin; e != end; e++) width = std::max(width, std::strlen(e->name));
+    return width;
+}
+
+void print_help_table(const HelpEntry* begin, const HelpEntry* end, std::size_t width)
+{
+    for (const HelpEntry* e = begin; e != end; e++) {
+        const std::vector<std::string> lines = split(e->text, '\n');
+        for (std::size_t i = 0; i < lines.size(); i++)
+            std::printf("  %-*s  %s\n", static_cast<int>(width), i == 0 ? e->name : "",
+                        lines[i].c_str());
+    }
 }

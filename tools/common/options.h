@@ -6,6 +6,7 @@
 #include "program.h"
 #include "text.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -40,3 +41,17 @@ double percentage(const std::string& option, const std::string& text, double hi)
 // LIST: values and ranges separated by commas, A-B (step 1) or A:STEP:B;
 // sorted, without duplicates.
 std::vector<int> number_list(const std::string& option, const std::string& text);
+
+// A line of a --help table: the name, and its text with a line break
+// wherever the text goes on under it.
+struct HelpEntry {
+    const char* name;
+    const char* text;
+};
+
+// The widest name of the entries.
+std::size_t help_width(const HelpEntry* begin, const HelpEntry* end);
+
+// The entries on standard output, indented two blanks, each text starting in
+// the column after a name of width.
+void print_help_table(const HelpEntry* begin, const HelpEntry* end, std::size_t width);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,6 @@ const char* const usage =
     "the first (B/A, ...), and whether the difference of the medians exceeds the\n"
     "larger spread. A warning line names each context field that differs, and\n"
     "each file whose run saw high steal or a roofline spread over its rounds.\n";
-
-struct HelpEntry {
-    const char* name;
-    const char* text;
-};
 
 const HelpEntry options_help[] = {
     {"--csv",
@@ -70,18 +66,11 @@ const HelpEntry status_help[] = {
 
 void print_help()
 {
-    std::size_t width = 0;
-    for (const HelpEntry& e : options_help) width = std::max(width, std::strlen(e.name));
-    const auto print = [&](const HelpEntry& e) {
-        const std::vector<std::string> lines = split(e.text, '\n');
-        for (std::size_t i = 0; i < lines.size(); i++)
-            std::printf("  %-*s  %s\n", static_cast<int>(width), i == 0 ? e.name : "",
-                        lines[i].c_str());
-    };
+    const std::size_t width = help_width(std::begin(options_help), std::end(options_help));
     std::printf("%s\noptions:\n", usage);
-    for (const HelpEntry& e : options_help) print(e);
+    print_help_table(std::begin(options_help), std::end(options_help), width);
     std::printf("\nexit status:\n");
-    for (const HelpEntry& e : status_help) print(e);
+    print_help_table(std::begin(status_help), std::end(status_help), width);
 }
 
 std::string number(double v, const char* format)

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -21,12 +22,7 @@ namespace tune {
 
 namespace {
 
-struct OptionHelp {
-    const char* name;
-    const char* text;
-};
-
-const OptionHelp option_help[] = {
+const HelpEntry option_help[] = {
     {"--grid N1xN2xN3", "grid points (or N1,N2,N3); default 256x300x300, the benchmark's"},
     {"--steps N", "timed steps per measurement, rounded up to even; default 20"},
     {"--threads LIST", "thread counts; default: the machine's cores"},
@@ -68,14 +64,8 @@ void print_help()
         "Usage: vantor-tune [options]\n"
         "Measures vantor over thread counts, block sizes and schedules, and sets\n"
         "the fastest against the memory roofline of the kernel.\n\nOptions:\n");
-    std::size_t width = 0;
-    for (const OptionHelp& o : option_help) width = std::max(width, std::strlen(o.name));
-    for (const OptionHelp& o : option_help) {
-        const std::vector<std::string> lines = split(o.text, '\n');
-        for (std::size_t i = 0; i < lines.size(); i++)
-            std::printf("  %-*s  %s\n", static_cast<int>(width), i == 0 ? o.name : "",
-                        lines[i].c_str());
-    }
+    print_help_table(std::begin(option_help), std::end(option_help),
+                     help_width(std::begin(option_help), std::end(option_help)));
     std::printf(
         "\nLIST: values and ranges separated by commas; a range is A-B (step 1) or\n"
         "A:STEP:B, e.g. 1-4,8,16:16:64.\n"
