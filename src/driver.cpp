@@ -255,10 +255,20 @@ bool reserve_fields(Parameters* p, float** prev_base, float** next_base, float**
     return true;
 }
 
+void print_memory_line(const Parameters* p)
+{
+    std::printf("allocating prev, next and vel: total %g Mbytes\n", fields_mbytes(p));
+}
+
+void print_test_failed()
+{
+    std::printf("  TEST FAILED!\n");
+}
+
 int allocate_fields(Parameters* p, float** prev_base, float** next_base, float** vel_base,
                     std::size_t* nbytes)
 {
-    std::printf("allocating prev, next and vel: total %g Mbytes\n", fields_mbytes(p));
+    print_memory_line(p);
     // Out before the allocation and the first touch, which may end the
     // process; a failed flush leaves nothing to report it to.
     (void)std::fflush(nullptr);
@@ -266,7 +276,7 @@ int allocate_fields(Parameters* p, float** prev_base, float** next_base, float**
     std::printf("couldn't allocate CPU memory prev_base=%p next=_base%p vel_base=%p\n",
                 static_cast<void*>(*prev_base), static_cast<void*>(*next_base),
                 static_cast<void*>(*vel_base));
-    std::printf("  TEST FAILED!\n");
+    print_test_failed();
     (void)std::fflush(nullptr);
     return 255;
 }

@@ -57,6 +57,11 @@ double fields_mbytes(const Parameters* p);
 bool reserve_fields(Parameters* p, float** prev_base, float** next_base, float** vel_base,
                     std::size_t* nbytes);
 
+// The memory line, of the grid of p: "allocating prev, next and vel: total
+// M Mbytes"; and the line that ends a failed allocation's message.
+void print_memory_line(const Parameters* p);
+void print_test_failed();
+
 // Prints the memory line, allocates the three fields and sets the field
 // pointers in p. Returns 0, or 255 after the allocation-failure message (what
 // was obtained is left to the process's end, which follows at once).
