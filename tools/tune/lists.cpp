@@ -1,5 +1,6 @@
 // vantor-tune's lists and schedules, in the companions' one option
-// convention (src/options.h) and as OMP_SCHEDULE writes them (src/omp_env.h).
+// convention (tools/common/options.h) and as OMP_SCHEDULE writes them
+// (src/omp_env.h).
 #include "tune.h"
 
 #include "text.h"

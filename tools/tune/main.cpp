@@ -266,8 +266,7 @@ int tune_main(int argc, char** argv)
     if (int status = use_requested_target(stderr, "vantor-tune: ")) return status;
     std::string json_path;
     if (take_json_option(&argc, argv, "vantor-tune", &json_path) != 0) return 1;
-    bool help;
-    const tune::Options o = tune::parse_options(argc, argv, &help);
+    const tune::Options o = tune::parse_options(argc, argv);
     tune::Outputs files;
     const std::string why = tune::prepare_outputs(o, &files, json_path);
     if (!why.empty()) {

@@ -129,14 +129,12 @@ std::vector<int> default_bz(int interior)
 
 }  // namespace
 
-Options parse_options(int argc, char** argv, bool* help)
+Options parse_options(int argc, char** argv)
 {
     Options o;
     o.grid.n1 = 256;
     o.grid.n2 = 300;
     o.grid.n3 = 300;
-    *help = wants_help(argc, argv);
-    if (*help) return o;
     static const std::vector<OptionRule> rules = {
         {"--grid", true, false},    {"--steps", true, false},   {"--threads", true, false},
         {"--bx", true, false},      {"--by", true, false},      {"--bz", true, false},

@@ -27,9 +27,6 @@ namespace tune {
 // Set by the first Ctrl-C: the sweep stops after the run in progress.
 extern volatile std::sig_atomic_t interrupted;
 
-// A rejected command line: the message goes to stderr, the status is 1.
-using Rejected = OptionError;
-
 // The message is the parts in order, appended into one string.
 template <typename... Parts>
 [[noreturn]] void reject(const Parts&... parts)
@@ -41,7 +38,8 @@ template <typename... Parts>
 
 constexpr int TRIAD_REPEATS = 20;
 
-// Lists and schedules as the options write them (src/options.h, src/omp_env.h).
+// Lists and schedules as the options write them (tools/common/options.h,
+// src/omp_env.h).
 using ::apply;
 using ::current_schedule;
 using ::kind_text;
@@ -70,7 +68,7 @@ struct Options {
 };
 
 void print_help();
-Options parse_options(int argc, char** argv, bool* help);
+Options parse_options(int argc, char** argv);
 
 struct Candidate {
     int threads, bx, by, bz, schedule;  // schedule: index into Options::schedules
