@@ -151,9 +151,9 @@ bool too_deep(const std::string& text)
     return false;
 }
 
-}  // namespace
-
-bool load_result(const std::string& path, ResultFile* out, std::string* error)
+// The document of the file at path: a JSON object of the schema version
+// this program reads.
+bool read_document(const std::string& path, json* out, std::string* error)
 {
     // A directory or a FIFO is refused before it is opened: reading one
     // throws or waits for ever.
@@ -177,7 +177,7 @@ bool load_result(const std::string& path, ResultFile* out, std::string* error)
         *error = "not a result file: nested deeper than " + std::to_string(MAX_DEPTH) + " levels";
         return false;
     }
-    json doc;
+    json& doc = *out;
     try {
         doc = json::parse(text);
     } catch (const json::exception& e) {
@@ -202,6 +202,75 @@ bool load_result(const std::string& path, ResultFile* out, std::string* error)
                  std::to_string(RESULTS_SCHEMA_VERSION);
         return false;
     }
+    return true;
+}
+
+// Each variant's name and throughput figure.
+bool read_variants(const json& variants, std::vector<Variant>* out, std::string* error)
+{
+    for (std::size_t i = 0; i < variants.size(); i++) {
+        const json& v = variants[i];
+        const std::string where = "results.variants[" + std::to_string(i) + "]";
+        if (!v.is_object()) {
+            *error = where + " is " + type_name(v) + ", not an object";
+            return false;
+        }
+        const json *name = need(v, "name", Kind::string, where, error), *t = nullptr,
+                   *values = nullptr, *median = nullptr, *spread = nullptr;
+        if (name == nullptr || (t = need(v, "throughput", Kind::object, where, error)) == nullptr ||
+            (values = need(*t, "values", Kind::array, where + ".throughput", error)) == nullptr ||
+            (median = need(*t, "median", Kind::number, where + ".throughput", error)) == nullptr ||
+            (spread = need(*t, "spread", Kind::number, where + ".throughput", error)) == nullptr)
+            return false;
+        out->push_back({name->get<std::string>(),
+                        {median->get<double>(), spread->get<double>(), values->size()}});
+        value_range(*values, &out->back().throughput);
+    }
+    return true;
+}
+
+// The context fields that decide whether two files' figures compare.
+std::vector<Field> decisive_fields(const json& doc)
+{
+    return {
+        {"kernel target", text_at(doc, {"context", "kernel_target"})},
+        {"threads", text_at(doc, {"parameters", "threads"})},
+        {"grid", text_at(doc, {"parameters", "grid"})},
+        {"compiler", text_at(doc, {"context", "build", "compiler"})},
+        {"build", text_at(doc, {"context", "build", "build_type"}) + ", " +
+                      text_at(doc, {"context", "build", "flags"})},
+        {"runtime", text_at(doc, {"context", "openmp", "runtime"}) + " " +
+                        text_at(doc, {"context", "openmp", "library"})},
+        {"schedule", text_at(doc, {"context", "openmp", "schedule"})},
+        {"binding", "proc_bind " + text_at(doc, {"context", "openmp", "proc_bind"}) + ", " +
+                        text_at(doc, {"context", "openmp", "places"}) + " places, CPUs " +
+                        text_at(doc, {"context", "cpu", "affinity_list"})},
+    };
+}
+
+// The warnings of the file's noise.
+std::vector<std::string> file_noise(const json& results)
+{
+    // Files of programs or versions that measured no noise have none.
+    const auto noise = results.find("noise");
+    if (noise == results.end() || !noise->is_object()) return {};
+    auto number = [&](const char* key) {
+        const auto it = noise->find(key);
+        return it != noise->end() && it->is_number() ? it->get<double>() : -1.0;
+    };
+    const auto phase = noise->find("steal_max_phase");
+    return ::noise_warnings(
+        number("steal_max"),
+        phase != noise->end() && phase->is_string() ? phase->get<std::string>() : "a phase",
+        number("roofline_spread"));
+}
+
+}  // namespace
+
+bool load_result(const std::string& path, ResultFile* out, std::string* error)
+{
+    json doc;
+    if (!read_document(path, &doc, error)) return false;
     const json *program = need(doc, "program", Kind::string, "", error), *results = nullptr,
                *variants = nullptr;
     if (program == nullptr || need(doc, "context", Kind::object, "", error) == nullptr ||
@@ -216,51 +285,9 @@ bool load_result(const std::string& path, ResultFile* out, std::string* error)
     f.date = text_at(doc, {"context", "date_utc"});
     f.version = text_at(doc, {"context", "vantor_version"});
     f.roofline = roofline_of(doc);
-    for (std::size_t i = 0; i < variants->size(); i++) {
-        const json& v = (*variants)[i];
-        const std::string where = "results.variants[" + std::to_string(i) + "]";
-        if (!v.is_object()) {
-            *error = where + " is " + type_name(v) + ", not an object";
-            return false;
-        }
-        const json *name = need(v, "name", Kind::string, where, error), *t = nullptr,
-                   *values = nullptr, *median = nullptr, *spread = nullptr;
-        if (name == nullptr || (t = need(v, "throughput", Kind::object, where, error)) == nullptr ||
-            (values = need(*t, "values", Kind::array, where + ".throughput", error)) == nullptr ||
-            (median = need(*t, "median", Kind::number, where + ".throughput", error)) == nullptr ||
-            (spread = need(*t, "spread", Kind::number, where + ".throughput", error)) == nullptr)
-            return false;
-        f.variants.push_back({name->get<std::string>(),
-                              {median->get<double>(), spread->get<double>(), values->size()}});
-        value_range(*values, &f.variants.back().throughput);
-    }
-    f.fields = {
-        {"kernel target", text_at(doc, {"context", "kernel_target"})},
-        {"threads", text_at(doc, {"parameters", "threads"})},
-        {"grid", text_at(doc, {"parameters", "grid"})},
-        {"compiler", text_at(doc, {"context", "build", "compiler"})},
-        {"build", text_at(doc, {"context", "build", "build_type"}) + ", " +
-                      text_at(doc, {"context", "build", "flags"})},
-        {"runtime", text_at(doc, {"context", "openmp", "runtime"}) + " " +
-                        text_at(doc, {"context", "openmp", "library"})},
-        {"schedule", text_at(doc, {"context", "openmp", "schedule"})},
-        {"binding", "proc_bind " + text_at(doc, {"context", "openmp", "proc_bind"}) + ", " +
-                        text_at(doc, {"context", "openmp", "places"}) + " places, CPUs " +
-                        text_at(doc, {"context", "cpu", "affinity_list"})},
-    };
-    // Files of programs or versions that measured no noise have none.
-    const auto noise = results->find("noise");
-    if (noise != results->end() && noise->is_object()) {
-        auto number = [&](const char* key) {
-            const auto it = noise->find(key);
-            return it != noise->end() && it->is_number() ? it->get<double>() : -1.0;
-        };
-        const auto phase = noise->find("steal_max_phase");
-        f.noise = ::noise_warnings(
-            number("steal_max"),
-            phase != noise->end() && phase->is_string() ? phase->get<std::string>() : "a phase",
-            number("roofline_spread"));
-    }
+    if (!read_variants(*variants, &f.variants, error)) return false;
+    f.fields = decisive_fields(doc);
+    f.noise = file_noise(*results);
     *out = f;
     return true;
 }
