@@ -40,7 +40,14 @@ struct Fields {
         p.n2 = b;
         p.n3 = c;
         std::size_t nbytes;
-        if (!reserve_fields(&p, &prev_base, &next_base, &vel_base, &nbytes)) std::abort();
+        if (!reserve_fields(&p, &prev_base, &next_base, &vel_base, &nbytes)) {
+            (void)std::fprintf(
+                stderr, "vantor-block-bench: cannot allocate the fields (3 x %zu bytes)\n", nbytes);
+            // From inside a benchmark: no destructor runs, so the output's
+            // temporary goes here.
+            remove_temporaries();
+            std::exit(255);
+        }
         initialize(p.prev, p.next, p.vel, &p, nbytes);
         build_coefficients(coeff);
     }
@@ -231,16 +238,13 @@ int run_benchmarks(const std::string& format, OutputFile* out)
         benchmark::RunSpecifiedBenchmarks();
         return 0;
     }
-    (void)close(out->fd);
-    out->fd = -1;
-    std::ofstream stream(write_path(*out), std::ios::out | std::ios::app);
+    // Written through the descriptor opened at the start: a FIFO reopened
+    // would have shown its reader an end.
+    std::ostringstream stream;
     OwnFileReporter reporter(format, &stream);
     benchmark::RunSpecifiedBenchmarks(nullptr, &reporter);
-    errno = 0;
-    stream.flush();
-    const int error = errno;
-    stream.close();
-    std::string why = stream.fail() ? cannot_write(out->name, error) : commit_output(out);
+    std::string why = write_all(out, stream.str());
+    if (why.empty()) why = commit_output(out);
     if (why.empty()) return 0;
     discard_output(out);
     (void)std::fprintf(stderr, "vantor-block-bench: %s\n", why.c_str());
@@ -258,6 +262,11 @@ int block_bench_main(int argc, char** argv)
             "VANTOR_TARGET in the environment names the kernel's vector target.\n"
             "Flag values are checked as docs/options.md says. The library's flags:\n");
         (void)std::fflush(stdout);
+        // The library prints its part and exits 0 itself: a failed write
+        // to standard output is found on the way out.
+        (void)std::atexit([] {
+            if (finish_stdout("vantor-block-bench", 0) != 0) std::_Exit(1);
+        });
         char* help_argv[] = {argv[0], const_cast<char*>("--help"), nullptr};
         int help_argc = 2;
         benchmark::Initialize(&help_argc, help_argv);  // prints them and exits 0

@@ -67,22 +67,28 @@ HWY_INLINE void prefetch_column(bool fresh, const float* next, const float* prev
 #endif
 }
 
-void march_column(float* next, const float* prev, const float* vel, std::ptrdiff_t row,
-                  std::ptrdiff_t plane, int nz, bool first_row, bool fresh, std::ptrdiff_t ahead)
+// One segment of the kernel's walk: its columns side by side, x first at
+// each plane, the next segment's lines asked for meanwhile.
+void march_segment(float* next, const float* prev, const float* vel, std::ptrdiff_t row,
+                   std::ptrdiff_t plane, const vantor_kernel::HWY_NAMESPACE::ColumnStep& s)
 {
     const D d;
     const int lanes = static_cast<int>(hn::Lanes(d));
+    const int width = s.columns * COLUMN;
     auto window = hn::Zero(d);
-    for (int x = 0; x < COLUMN; x += lanes)
+    for (int x = 0; x < width; x += lanes)
         for (int k = -HALF_LENGTH; k < HALF_LENGTH; k++)
             window = hn::Xor(window, hn::LoadU(d, prev + x + k * plane));
-    for (int iz = 0; iz < nz; iz++) {
-        if (ahead != 0) prefetch_column(fresh, next + ahead, prev + ahead, vel + ahead, row, plane);
-        for (int x = 0; x < COLUMN; x += lanes) {
+    for (int iz = 0; iz < s.nz; iz++) {
+        for (int col = 0; col < s.next_columns; col++) {
+            const std::ptrdiff_t to = s.ahead + std::ptrdiff_t{col} * COLUMN;
+            prefetch_column(s.fresh, next + to, prev + to, vel + to, row, plane);
+        }
+        for (int x = 0; x < width; x += lanes) {
             const float* p = prev + x;
             auto m = hn::Xor(window, hn::LoadU(d, p + HALF_LENGTH * plane));
             m = hn::Xor(m, hn::LoadU(d, p + HALF_LENGTH * row));
-            if (first_row)
+            if (s.first_row)
                 for (int k = -HALF_LENGTH; k < HALF_LENGTH; k++)
                     m = hn::Xor(m, hn::LoadU(d, p + k * row));
             m = hn::Xor(m, hn::Xor(hn::LoadU(d, next + x), hn::LoadU(d, vel + x)));
@@ -94,19 +100,18 @@ void march_column(float* next, const float* prev, const float* vel, std::ptrdiff
     }
 }
 
-// The kernel's own walk of the block, each column's lines loaded once.
+// The kernel's own walk of the block, each segment's lines loaded once.
 void block_pattern(float* next, const float* prev, const float* vel, const Geometry& g,
                    const Box& b)
 {
+    namespace k = vantor_kernel::HWY_NAMESPACE;
     const int whole = (b.x1 - b.x0) / COLUMN * COLUMN;
     if (empty(b) || whole <= 0) return;
     const int chunk = b.y1 - b.y0 > 1 ? chunk_planes(whole) : b.z1 - b.z0;
-    vantor_kernel::HWY_NAMESPACE::walk_columns(
-        g, b, whole, chunk,
-        [&](const vantor_kernel::HWY_NAMESPACE::ColumnStep& s) VANTOR_COLUMN_BODY {
-            march_column(next + s.at, prev + s.at, vel + s.at, g.n1, g.dimn1n2, s.nz, s.first_row,
-                         s.fresh, s.ahead);
-        });
+    k::walk_columns(g, b, whole, chunk, k::segment_limit(g, b),
+                    [&](const k::ColumnStep& s) VANTOR_COLUMN_BODY {
+                        march_segment(next + s.at, prev + s.at, vel + s.at, g.n1, g.dimn1n2, s);
+                    });
 }
 
 void sweep(float* next, float* prev, const float* vel, int n1, int n2, int n3, int threads,

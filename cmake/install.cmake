@@ -24,6 +24,9 @@ endif()
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT vantor)
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT vantor
         FILES_MATCHING PATTERN "*.md" PATTERN "*.png" PATTERN "man" EXCLUDE)
+# The node sweep's batch script, for sbatch.
+install(PROGRAMS tools/slurm/vantor-node-sweep.sbatch DESTINATION ${CMAKE_INSTALL_DATADIR}/vantor
+        COMPONENT vantor)
 # The reference results, for vantor-compare against one's own.
 install(DIRECTORY results/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/results COMPONENT vantor)
 
@@ -60,7 +63,9 @@ endforeach()
 # --help, by hand.
 set(man_dir ${PROJECT_BINARY_DIR}/man)
 set(man_pages "")
+set(man_sources "")
 macro(vantor_man_page name source)
+  list(APPEND man_sources ${source})
   add_custom_command(OUTPUT ${man_dir}/${name}.1.gz
                      COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
                      COMMAND gzip -n -9 -c ${source} > ${man_dir}/${name}.1.gz
@@ -97,13 +102,21 @@ else()
   message(STATUS "vantor: man pages of vantor and vantor-mpi only: help2man not found, a cross or a sanitized build")
 endif()
 add_custom_target(vantor_man ALL DEPENDS ${man_pages})
-foreach(page ${man_pages})
-  get_filename_component(file ${page} NAME)
+# Installed from their sources at install time, when the prefix is known:
+# the docs' directory they name is the one installed beside them.
+foreach(source ${man_sources})
+  get_filename_component(name ${source} NAME_WE)
   set(component vantor)
-  if(file MATCHES "^vantor-mpi")
+  if(name MATCHES "^vantor-mpi")
     set(component mpi)
   endif()
-  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+  install(CODE "set(page \"${source}\")
+set(name ${name})
+set(work \"${man_dir}/installed\")
+set(docdir \"${CMAKE_INSTALL_DOCDIR}\")
+set(mandir \"${CMAKE_INSTALL_MANDIR}\")
+include(\"${PROJECT_SOURCE_DIR}/cmake/install_man.cmake\")"
+          COMPONENT ${component})
 endforeach()
 
 set(CPACK_GENERATOR DEB)

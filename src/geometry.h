@@ -107,28 +107,13 @@ inline Box block_box(const Geometry& g, long long k)
 }
 
 // Every block of the region, shared out among the calling team by one
-// collapsed worksharing loop under the run-time schedule; body(box) runs on
-// the thread given the block. Called by every thread of the team; ends with
-// the loop's barrier.
-template <class Body>
-void for_each_block(const Geometry& g, const Body& body)
-{
-    const BlockCounts n = block_counts(g);
-    const Box& r = g.region;
-#pragma omp for collapse(3) schedule(runtime)
-    for (long long kz = 0; kz < n.z; kz++)
-        for (long long ky = 0; ky < n.y; ky++)
-            for (long long kx = 0; kx < n.x; kx++)
-                body(block_box(g, block_origin(r.x0, kx, g.n1_Tblock),
-                               block_origin(r.y0, ky, g.n2_Tblock),
-                               block_origin(r.z0, kz, g.n3_Tblock)));
-}
-
-// The same loop with one tied task per block, which cuts its block itself;
-// the barrier waits for every task, so body and g, shared with the tasks,
-// outlive them.
-template <class Body>
-void sweep_blocks(const Geometry& g, const Body& body)
+// collapsed worksharing loop under the run-time schedule, body(box) called
+// for each; called by every thread of the team, it ends with the loop's
+// barrier. With tasks, each block is one tied task, which cuts its block
+// itself; the barrier waits for every task, so body and g, shared with the
+// tasks, outlive them. Without, the thread given the block runs it.
+template <bool tasks, class Body>
+void walk_blocks(const Geometry& g, const Body& body)
 {
     const BlockCounts n = block_counts(g);
     const Box& r = g.region;
@@ -139,7 +124,25 @@ void sweep_blocks(const Geometry& g, const Body& body)
                 const int bz = block_origin(r.z0, kz, g.n3_Tblock);
                 const int by = block_origin(r.y0, ky, g.n2_Tblock);
                 const int bx = block_origin(r.x0, kx, g.n1_Tblock);
+                if constexpr (tasks) {
 #pragma omp task firstprivate(bz, by, bx) shared(g, body)
-                body(block_box(g, bx, by, bz));
+                    body(block_box(g, bx, by, bz));
+                } else {
+                    body(block_box(g, bx, by, bz));
+                }
             }
+}
+
+// One task per block: the kernel's sweep.
+template <class Body>
+void sweep_blocks(const Geometry& g, const Body& body)
+{
+    walk_blocks<true>(g, body);
+}
+
+// The blocks without tasks: the first-touch initialiser's walk.
+template <class Body>
+void for_each_block(const Geometry& g, const Body& body)
+{
+    walk_blocks<false>(g, body);
 }

@@ -42,6 +42,14 @@ int chunk_planes(int row_points);
 std::size_t chunk_budget();
 void set_chunk_budget(std::size_t bytes);
 
+// Columns the AVX2 kernel marches side by side at most (segment_limit in
+// kernel_walk-inl.h); 0, the default, lets the grid decide. Any width gives
+// the same bits. Not while a sweep runs.
+int segment_columns();
+void set_segment_columns(int columns);
+// Five fit L1 with their rings and rows.
+constexpr int MAX_SEGMENT_COLUMNS = 5;
+
 // The update of one block, the body of one task: the points of b, a block
 // of the sweep g already cut at its region's end; nothing when b is empty.
 // c holds c0 ... c8.

@@ -170,19 +170,22 @@ HWY_INLINE void update_pair(float* next, const float* prev, const float* vel, st
     // Aligned on the benchmark's fields but for the three half-shifted ones;
     // nothing requires it.
     const V l = hn::LoadU(d, prev - 8), r = hn::LoadU(d, prev + 16);
-    const V ml = hn::LoadU(d, prev - 4), mab = hn::LoadU(d, prev + 4), mr = hn::LoadU(d, prev + 12);
+    const V ml = hn::LoadU(d, prev - 4), mr = hn::LoadU(d, prev + 12);
+    V mab = hn::LoadU(d, prev + 4);
     const float *up = prev, *down = prev;
     V va = hn::Mul(hn::Set(d, c[0]), a0);
     V vb = hn::Mul(hn::Set(d, c[0]), b0);
     // The pin keeps each order's loads next to their use and the row pointers
-    // walking, instead of sixteen offsets spilled and reloaded.
+    // walking, instead of sixteen offsets spilled and reloaded. Pinning mab
+    // too keeps order k's shift of a from being reused as order 8 - k's of b:
+    // held that long, it spills, and a spill is a load.
 // The eight orders unrolled, laid out by hand.
 // clang-format off
 #define VANTOR_PAIR_ORDER(k)                                                                     \
     {                                                                                            \
         up += n1;                                                                                \
         down -= n1;                                                                              \
-        asm volatile("" : "+x"(va.raw), "+x"(vb.raw), "+r"(up), "+r"(down));                     \
+        asm volatile("" : "+x"(va.raw), "+x"(vb.raw), "+x"(mab.raw), "+r"(up), "+r"(down));      \
         const V ck = hn::Set(d, c[k]);                                                           \
         const float* zp = window + (HALF_LENGTH + (k)) * COLUMN;                                 \
         const float* zm = window + (HALF_LENGTH - (k)) * COLUMN;                                 \
@@ -200,33 +203,48 @@ HWY_INLINE void update_pair(float* next, const float* prev, const float* vel, st
     hn::StoreU(leapfrog(b0, hn::LoadU(d, next + 8), vb, hn::LoadU(d, vel + 8), two), d, next + 8);
 }
 
-// One column of 16 points marched along z. 16 registers cannot hold its
-// 17-plane z-window, and in the field those planes share one L1 set whenever
-// a plane is a multiple of 4 KiB (the default grid's is), so they would come
-// from L2 at every use. The window lives instead in a ring on the stack,
-// twice over so that it is contiguous from any start: each step copies in
-// the plane 8 ahead, once.
-template <bool fresh>
-HWY_INLINE void march_column(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
-                             std::ptrdiff_t dimn1n2, int nz, const float* c, std::ptrdiff_t ahead)
+// S columns of 16 points side by side, marched along z together, x first at
+// each plane. 16 registers cannot hold a column's 17-plane z-window, and in
+// the field those planes share one L1 set whenever a plane is a multiple of
+// 4 KiB (the default grid's is), so they would come from L2 at every use.
+// Each column's window lives instead in a ring on the stack, twice over so
+// that it is contiguous from any start: each step copies in the plane 8
+// ahead, once. S > 1 where rows are a multiple of 1 KiB (segment_limit).
+template <int S, bool fresh>
+HWY_INLINE void march_segment(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
+                              std::ptrdiff_t dimn1n2, int nz, const float* c, std::ptrdiff_t ahead,
+                              int next_columns)
 {
     const D d;
     const V one = hn::Set(d, 1.0f), two = hn::Set(d, 2.0f);
-    alignas(64) float ring[2 * WINDOW * COLUMN];
-    auto put = [&](std::ptrdiff_t plane, const float* from) {
-        float* slot = ring + (plane % WINDOW) * COLUMN;
+    alignas(64) float ring[S][2 * WINDOW * COLUMN];
+    auto put = [&](int col, std::ptrdiff_t plane, const float* from) {
+        float* slot = ring[col] + (plane % WINDOW) * COLUMN;
         const V lo = hn::LoadU(d, from), hi = hn::LoadU(d, from + 8);
         hn::Store(lo, d, slot);
         hn::Store(hi, d, slot + 8);
         hn::Store(lo, d, slot + WINDOW * COLUMN);
         hn::Store(hi, d, slot + WINDOW * COLUMN + 8);
     };
-    for (std::ptrdiff_t k = 0; k < WINDOW - 1; k++) put(k, prev + (k - HALF_LENGTH) * dimn1n2);
+    for (int col = 0; col < S; col++)
+        for (std::ptrdiff_t k = 0; k < WINDOW - 1; k++)
+            put(col, k, prev + col * COLUMN + (k - HALF_LENGTH) * dimn1n2);
     std::ptrdiff_t start = 0;
     for (int iz = 0; iz < nz; iz++) {
-        put(start + WINDOW - 1, prev + HALF_LENGTH * dimn1n2);
-        prefetch_column<fresh, true>(next + ahead, prev + ahead, vel + ahead, n1, dimn1n2);
-        update_pair(next, prev, vel, n1, ring + start * COLUMN, c, one, two);
+        for (int col = 0; col < S; col++) {
+            const std::ptrdiff_t x = col * COLUMN;
+            put(col, start + WINDOW - 1, prev + x + HALF_LENGTH * dimn1n2);
+            // One column's prefetch as it was before segments: a loop here
+            // costs the one-column march spills.
+            if (S == 1)
+                prefetch_column<fresh, true>(next + ahead, prev + ahead, vel + ahead, n1, dimn1n2);
+            else if (col == 0)
+                for (int to = 0; to < next_columns; to++) {
+                    const std::ptrdiff_t at = ahead + to * COLUMN;
+                    prefetch_column<fresh, true>(next + at, prev + at, vel + at, n1, dimn1n2);
+                }
+            update_pair(next + x, prev + x, vel + x, n1, ring[col] + start * COLUMN, c, one, two);
+        }
         start = start + 1 == WINDOW ? 0 : start + 1;
         prev += dimn1n2;
         next += dimn1n2;
@@ -234,11 +252,21 @@ HWY_INLINE void march_column(float* next, const float* prev, const float* vel, s
     }
 }
 
+// Each width out of line, so that each march has the registers to itself:
+// inlined together, the one-column march spilled two vectors a step (one-row
+// blocks 4 % slower).
+template <int S, bool fresh>
+HWY_NOINLINE void march_wide(float* next, const float* prev, const float* vel, std::ptrdiff_t n1,
+                             std::ptrdiff_t dimn1n2, int nz, const float* c, std::ptrdiff_t ahead,
+                             int next_columns)
+{
+    march_segment<S, fresh>(next, prev, vel, n1, dimn1n2, nz, c, ahead, next_columns);
+}
 #endif
 
-// The whole groups of 16 points of a block's lines, column by column in the
-// walk's order, each column marched along z over one chunk of planes with
-// the next column prefetched meanwhile.
+// The whole groups of 16 points of a block's lines in the walk's segments,
+// each marched along z over one chunk of planes with the next segment
+// prefetched meanwhile.
 HWY_INLINE void update_groups(float* ptr_next_base, const float* ptr_prev_base,
                               const float* ptr_vel_base, const Geometry& g, const Box& b, int whole,
                               const float* c)
@@ -247,13 +275,32 @@ HWY_INLINE void update_groups(float* ptr_next_base, const float* ptr_prev_base,
     // only refill the z-window.
     const int chunk = b.y1 - b.y0 > 1 ? chunk_planes(whole) : b.z1 - b.z0;
     const std::ptrdiff_t row = g.n1, plane = g.dimn1n2;
-    walk_columns(g, b, whole, chunk, [&](const ColumnStep& s) VANTOR_COLUMN_BODY {
-        float* next = ptr_next_base + s.at;
-        const float* prev = ptr_prev_base + s.at;
-        const float* vel = ptr_vel_base + s.at;
-        if (s.fresh) march_column<true>(next, prev, vel, row, plane, s.nz, c, s.ahead);
-        else march_column<false>(next, prev, vel, row, plane, s.nz, c, s.ahead);
-    });
+    walk_columns(g, b, whole, chunk, segment_limit(g, b),
+                 [&](const ColumnStep& s) VANTOR_COLUMN_BODY {
+                     float* next = ptr_next_base + s.at;
+                     const float* prev = ptr_prev_base + s.at;
+                     const float* vel = ptr_vel_base + s.at;
+#if HWY_TARGET == HWY_AVX2
+#define VANTOR_SEGMENT(S)                                                                         \
+    case S:                                                                                       \
+        if (s.fresh)                                                                              \
+            march_wide<S, true>(next, prev, vel, row, plane, s.nz, c, s.ahead, s.next_columns);   \
+        else march_wide<S, false>(next, prev, vel, row, plane, s.nz, c, s.ahead, s.next_columns); \
+        break;
+                     switch (s.columns) {
+                         VANTOR_SEGMENT(2)
+                         VANTOR_SEGMENT(3)
+                         VANTOR_SEGMENT(4)
+                         VANTOR_SEGMENT(5)
+                     default: VANTOR_SEGMENT(1)
+                     }
+#undef VANTOR_SEGMENT
+#else
+                     if (s.fresh)
+                         march_column<true>(next, prev, vel, row, plane, s.nz, c, s.ahead);
+                     else march_column<false>(next, prev, vel, row, plane, s.nz, c, s.ahead);
+#endif
+                 });
 }
 
 // Points of the whole groups that update_groups takes.

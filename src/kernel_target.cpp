@@ -66,6 +66,7 @@ std::size_t machine_budget() noexcept
 }
 
 std::size_t budget = machine_budget();
+int forced_columns = 0;  // set_segment_columns
 
 bool same_name(const char* a, const char* b)
 {
@@ -128,4 +129,14 @@ std::size_t chunk_budget()
 void set_chunk_budget(std::size_t bytes)
 {
     budget = bytes > 0 ? bytes : machine_budget();
+}
+
+int segment_columns()
+{
+    return forced_columns;
+}
+
+void set_segment_columns(int columns)
+{
+    forced_columns = std::clamp(columns, 0, MAX_SEGMENT_COLUMNS);
 }

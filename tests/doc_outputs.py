@@ -36,11 +36,11 @@ MARKER = re.compile(r"^ *<!-- output of: (.*?) -->\s*$")
 HEX = re.compile(r"\b[0-9a-f]{16}\b")
 KERNEL = re.compile(r"\bkernel: \S+")
 NUMBER = re.compile(r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?")
-PLURAL = re.compile(r"\b(thread|pass|candidate|round|process|point)(?:es|s)\b")
+PLURAL = re.compile(r"\b(thread|pass|candidate|round|process|point|run)(?:es|s)\b")
 # Texts a program prints in place of one another, depending on what it measured.
 ALTERNATIVES = [(re.compile(r"the environment's schedule|\benv\b"), "static,N"),
-                (re.compile(r"the sweep|round N|the subnormal runs|the triad|the search|"
-                            r"the plot's runs"), "PHASE")]
+                (re.compile(r"the sweep|round N|the subnormal run|the triad|the search|"
+                            r"the plot's run"), "PHASE")]
 
 
 # The machine: block describes the machine that ran: only its keys are

@@ -8,8 +8,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 std::vector<std::string> emulator_words()
 {
@@ -100,6 +103,40 @@ ProcessResult run_host_process(const std::string& exe, const std::vector<std::st
     return spawn(words, env, 0);
 }
 
+namespace {
+
+// At the test program's end, the registrations that processes started since
+// then left behind when something killed them (grandchildren under a shell
+// or mpirun included): a file of a process that is gone is stale, and an
+// empty one makes the next process of that pid die of SIGBUS.
+struct RegistrationsCleanup {
+    std::filesystem::file_time_type start = std::filesystem::file_time_type::clock::now();
+    RegistrationsCleanup() = default;
+    RegistrationsCleanup(const RegistrationsCleanup&) = delete;
+    RegistrationsCleanup& operator=(const RegistrationsCleanup&) = delete;
+    ~RegistrationsCleanup()
+    {
+        const std::string head = "__KMP_REGISTERED_LIB_", tail = "_" + std::to_string(getuid());
+        std::error_code e;
+        std::vector<std::filesystem::path> stale;
+        for (const auto& f : std::filesystem::directory_iterator("/dev/shm", e)) {
+            const std::string name = f.path().filename().string();
+            if (name.rfind(head, 0) != 0 || name.size() <= head.size() + tail.size() ||
+                name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+                continue;
+            const std::string pid =
+                name.substr(head.size(), name.size() - head.size() - tail.size());
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (f.last_write_time(e) >= start && access(("/proc/" + pid).c_str(), F_OK) != 0)
+                stale.push_back(f.path());
+        }
+        for (const auto& f : stale) std::filesystem::remove(f, e);
+    }
+};
+const RegistrationsCleanup registrations_cleanup;
+
+}  // namespace
+
 void forget_runtime_registration(pid_t pid)
 {
     (void)unlink(
@@ -131,4 +168,40 @@ int allowed_cpus()
 {
     cpu_set_t mask;
     return allowed_mask(&mask) ? CPU_COUNT(&mask) : 1;
+}
+
+namespace {
+
+// Whether name is base.PID.partial or base.PID-N.partial.
+bool temporary_name(const std::string& name, const std::string& base)
+{
+    static const std::regex tail("\\.[0-9]+(-[0-9]+)?\\.partial");
+    return name.size() > base.size() && name.compare(0, base.size(), base) == 0 &&
+           std::regex_match(name.substr(base.size()), tail);
+}
+
+}  // namespace
+
+std::vector<std::string> temporaries_of(const std::string& target)
+{
+    const std::filesystem::path t(target);
+    const std::filesystem::path dir = t.has_parent_path() ? t.parent_path() : ".";
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (temporary_name(e.path().filename().string(), t.filename().string()))
+            found.push_back(e.path().string());
+    return found;
+}
+
+std::string temporary_named(const std::string& text, const std::string& target)
+{
+    for (std::size_t at = text.find("\"" + target); at != std::string::npos;
+         at = text.find("\"" + target, at + 1)) {
+        const std::size_t end = text.find('"', at + 1);
+        if (end == std::string::npos) break;
+        const std::string name = text.substr(at + 1, end - at - 1);
+        if (temporary_name(name, target)) return name;
+    }
+    return "";
 }

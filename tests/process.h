@@ -47,3 +47,10 @@ int first_allowed_cpu();
 
 // CPUs in that mask.
 int allowed_cpus();
+
+// A run's own temporaries beside target: target.PID.partial or
+// target.PID-N.partial, as they are there now.
+std::vector<std::string> temporaries_of(const std::string& target);
+
+// The first temporary of target named in text, or "".
+std::string temporary_named(const std::string& text, const std::string& target);

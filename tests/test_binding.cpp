@@ -98,8 +98,9 @@ std::string warning(const std::string& program)
            "or run at most 1 thread\n";
 }
 
-const std::vector<std::string> bench_args{"--grid",    "32x32x32", "--steps",       "2",
-                                          "--repeats", "1",        "--sweep-steps", "2"};
+// The peers compile for a second each run and bind nothing of the team's.
+const std::vector<std::string> bench_args{
+    "--grid", "32x32x32", "--steps", "2", "--repeats", "1", "--sweep-steps", "2", "--no-peers"};
 const std::vector<std::string> tune_args{"--grid",    "32x32x32", "--bx",   "16",      "--by",
                                          "1",         "--bz",     "4",      "--steps", "2",
                                          "--repeats", "1",        "--quiet"};

@@ -115,11 +115,12 @@ TEST_F(RealFiles, SameFileTwiceAndAThirdOfAnotherProgram)
     EXPECT_FALSE(contains(same.out, "warning:")) << same.out;
     int rows = 0;
     for (const std::string& l : lines_of(same.out))
-        if (l.rfind("vantor, ", 0) == 0 || l.rfind("plain ", 0) == 0) {
+        if (l.rfind("vantor, ", 0) == 0 || l.rfind("plain ", 0) == 0 ||
+            l.rfind("Halide, ", 0) == 0) {
             rows++;
             EXPECT_TRUE(contains(l, "   1.000     no")) << l;
         }
-    EXPECT_EQ(rows, 4) << same.out;
+    EXPECT_EQ(rows, 4 + VANTOR_BENCH_PEERS) << same.out;
     // Variants a file lacks show as "-"; different grids and threads warn.
     const ProcessResult mixed = run_process(VANTOR_COMPARE_EXE, {bench, verify1, bench});
     ASSERT_EQ(mixed.status, 0) << mixed.err;
@@ -175,15 +176,16 @@ TEST_F(RealFiles, CsvOnlyOnStandardOutput)
     const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {"--csv", bench, verify1});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 1u + 4 + 1) << r.out;  // header, bench's 4 variants, verify's one
+    // The header, bench's variants, verify's one.
+    ASSERT_EQ(lines.size(), 1u + 4 + VANTOR_BENCH_PEERS + 1) << r.out;
     const std::size_t columns = csv_cells(lines[0]).size();
     EXPECT_EQ(columns, 8u);
     for (const std::string& l : lines) EXPECT_EQ(csv_cells(l).size(), columns) << l;
     EXPECT_EQ(csv_cells(lines[1])[0], "plain OpenMP loop");
     EXPECT_EQ(csv_cells(lines[2])[0], "vantor, default blocks");
     EXPECT_EQ(csv_cells(lines[2])[5], "2");  // repeats
-    EXPECT_EQ(csv_cells(lines[5])[0], "vantor");
-    EXPECT_EQ(csv_cells(lines[5])[6], "");  // no ratio: A has no such variant
+    EXPECT_EQ(csv_cells(lines.back())[0], "vantor");
+    EXPECT_EQ(csv_cells(lines.back())[6], "");  // no ratio: A has no such variant
     // The warnings stay off the CSV.
     EXPECT_EQ(r.err, "vantor-compare: warning: threads differs: A 2; B 1\n");
 }
@@ -362,8 +364,11 @@ TEST(CompareCommandLine, RejectedWithStatusOne)
 
 // A result file with the context fields the gate and the history read.
 struct Fixture {
+    // As JSON string contents: "\\u001b" is an escape character.
     std::string date = "2026-12-20T10:00:00Z", grid = "[64, 64, 64]", target = "AVX3",
-                compiler = "g++ 12.2.0";
+                compiler = "g++ 12.2.0", features = R"(["avx2", "avx512f"])", version = "v1",
+                host = "vm";
+    long long l2 = 1 << 20, l3 = 32 << 20;
     int threads = 4;
     double roofline = 2000;
     std::vector<std::pair<std::string, std::vector<double>>> variants = {
@@ -384,13 +389,74 @@ std::string write_fixture(const std::string& path, const Fixture& f)
           << ", \"spread\": " << x.back() - x.front() << "}}";
     }
     std::ofstream(path) << R"({"schema_version": 1, "program": "vantor-bench", "context": {)"
-                        << R"("date_utc": ")" << f.date << R"(", "host": "vm", "kernel_target": ")"
-                        << f.target << R"(", "build": {"compiler": ")" << f.compiler
-                        << R"("}}, "parameters": {"grid": )" << f.grid
+                        << R"("date_utc": ")" << f.date << R"(", "host": ")" << f.host
+                        << R"(", "kernel_target": ")" << f.target << R"(", "build": {"compiler": ")"
+                        << f.compiler << R"("}, "vantor_version": ")" << f.version
+                        << R"(", "cpu": {"vector_features": )" << f.features
+                        << R"(, "caches": [{"level": 1, "type": "Data", "size_bytes": 32768}, )"
+                        << R"({"level": 2, "type": "Unified", "size_bytes": )" << f.l2
+                        << R"(}, {"level": 3, "type": "Unified", "size_bytes": )" << f.l3
+                        << R"(}]}}, "parameters": {"grid": )" << f.grid
                         << ", \"threads\": " << f.threads << R"(}, "results": {"variants": [)"
                         << v.str() << R"(], "memory": {"roofline": {"median": )" << f.roofline
                         << "}}}}";
     return path;
+}
+
+// Text a result file holds (its host, compiler, date, variants' names) is
+// shown escaped wherever it goes: no escape sequence reaches the terminal, no
+// line break splits a row, and CSV cells hold their commas and quotes as
+// RFC 4180 has them. Each output has the lines of plain files of the kind.
+TEST(CompareInput, TextFromFilesShownEscaped)
+{
+    Fixture plain, hostile;
+    plain.host = "vm2";
+    plain.compiler = "gcc";
+    plain.date = "date";
+    plain.variants = {{"plain", {98, 100, 102}}, {"v x y", {196, 200, 204}}};
+    hostile.host = R"(h\u001b]0;t\u0007\nx)";
+    hostile.compiler = R"(c\u009b2J\r\\)";
+    hostile.date = R"(d\u001b[2J)";
+    hostile.variants = {{"plain", {98, 100, 102}}, {R"(v\n,\"y)", {196, 200, 204}}};
+    const std::string a = write_fixture(temp_path("a.json"), Fixture{}),
+                      p = write_fixture(temp_path("p.json"), plain),
+                      h = write_fixture(temp_path("h.json"), hostile);
+    const std::vector<std::vector<std::string>> outputs = {
+        {}, {"--csv"}, {"--history"}, {"--history", "--csv"}};
+    for (const std::vector<std::string>& o : outputs) {
+        const auto with = [&](const std::string& second) {
+            std::vector<std::string> args = o;
+            args.push_back(a);
+            args.push_back(second);
+            return args;
+        };
+        const ProcessResult good = run_process(VANTOR_COMPARE_EXE, with(p));
+        const ProcessResult bad = run_process(VANTOR_COMPARE_EXE, with(h));
+        const std::string what = o.empty() ? "table" : o.back();
+        EXPECT_EQ(bad.status, 0) << what << "\n" << bad.err;
+        const std::string all = bad.out + bad.err;
+        EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                                [](char c) {
+                                    const auto u = static_cast<unsigned char>(c);
+                                    return (u < 0x20 && c != '\n') || u == 0x7f || u == 0x9b;
+                                }),
+                  0)
+            << what << "\n"
+            << all;
+        EXPECT_EQ(lines_of(bad.out).size(), lines_of(good.out).size()) << what << "\n" << bad.out;
+        EXPECT_EQ(lines_of(bad.err).size(), lines_of(good.err).size()) << what << "\n" << bad.err;
+        EXPECT_TRUE(contains(all, R"(c\u009b2J\r\\)")) << what << "\n" << all;
+        // The comparison's CSV has no host column.
+        if (o != std::vector<std::string>{"--csv"}) {
+            EXPECT_TRUE(contains(all, R"(h\e]0;t\x07\nx)")) << what << "\n" << all;
+        }
+        if (o.empty() || o.back() != "--csv") continue;
+        const std::vector<std::string> lines = lines_of(bad.out);
+        for (const std::string& l : lines)
+            EXPECT_EQ(csv_cells(l).size(), csv_cells(lines[0]).size()) << what << "\n" << l;
+        EXPECT_TRUE(contains(bad.out, R"("v\n,""y",)")) << bad.out;
+    }
+    for (const std::string& f : {a, p, h}) fs::remove(f);
 }
 
 TEST(CompareGate, StatusesAsATable)
@@ -408,11 +474,18 @@ TEST(CompareGate, StatusesAsATable)
         return std::vector<std::pair<std::string, std::vector<double>>>{
             {"plain", {98, 100, 102}}, {"vantor", {196 * f, 200 * f, 204 * f}}};
     };
-    Fixture grid, target, threads, compiler;
+    Fixture grid, target, threads, compiler, l2, l3, features, version, machine;
     grid.grid = "[64, 64, 80]";
     target.target = "AVX2";
     threads.threads = 8;
     compiler.compiler = "clang 14.0.6";
+    l2.l2 = 512 << 10;
+    l3.l3 = 16 << 20;
+    features.features = R"(["avx2"])";
+    version.version = "v2";
+    machine = target;
+    machine.l2 = 512 << 10;
+    machine.version = "v2";
     const Case cases[] = {
         {"slower beyond the tolerance",
          slower(0.9),
@@ -473,6 +546,26 @@ TEST(CompareGate, StatusesAsATable)
          2,
          "slower: B \"vantor\""},
         {"another compiler gates", slower(0.5), compiler, {}, 2, "slower: B \"vantor\""},
+        {"another L2", {}, l2, {}, 1, "L2 size differs: A 1 MiB; B 512 KiB\n"},
+        {"another L3", {}, l3, {}, 1, "L3 size differs: A 32 MiB; B 16 MiB\n"},
+        {"other vector features",
+         {},
+         features,
+         {},
+         1,
+         "vector features differs: A [\"avx2\",\"avx512f\"]; B [\"avx2\"]\n"},
+        // A gate follows versions: named, not refused.
+        {"another version gates", slower(0.5), version, {}, 2, "warning: vantor version differs"},
+        // A refusal names every difference, those that refuse and the others.
+        {"another machine named whole",
+         {},
+         machine,
+         {},
+         1,
+         "vantor-compare: kernel target differs: A AVX3; B AVX2\n"
+         "vantor-compare: L2 size differs: A 1 MiB; B 512 KiB\n"
+         "vantor-compare: warning: vantor version differs: A v1; B v2\n"
+         "vantor-compare: not gated: "},
         {"CSV keeps the verdict off standard output",
          slower(0.5),
          {},
@@ -592,7 +685,6 @@ TEST_F(History, UnreadableHistoriesAreRefused)
     std::ofstream(dir + "/broken.json") << "{";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--history", empty}, "a directory without .json files"},
-        {{"--history", dir}, "broken.json\": not JSON"},
         {{"--history", dir + "/gone.json"}, "No such file or directory"},
     };
     for (const auto& [args, says] : cases) {
@@ -601,6 +693,63 @@ TEST_F(History, UnreadableHistoriesAreRefused)
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(contains(r.err, says)) << r.err;
     }
+}
+
+// Another .json among the results, hidden or not, is skipped with a warning
+// naming it; one named on the command line is refused.
+TEST_F(History, OtherJsonInADirectorySkipped)
+{
+    std::ofstream(dir + "/broken.json") << "{";
+    std::ofstream(dir + "/.settings.json") << "{\"x\": 1}";
+    const ProcessResult r = run_process(VANTOR_COMPARE_EXE, {"--history", dir});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "vantor-compare: warning: skipped \"" + dir +
+                         "/.settings.json\": not a result file: no integer schema_version\n"
+                         "vantor-compare: warning: skipped \"" +
+                         dir +
+                         "/broken.json\": not JSON: parse error at line 1, column 2: syntax error "
+                         "while parsing object key - unexpected end of input; expected string "
+                         "literal\n");
+    EXPECT_TRUE(contains(r.out, "history of 3 result files")) << r.out;
+    const ProcessResult named =
+        run_process(VANTOR_COMPARE_EXE, {"--history", dir + "/broken.json"});
+    EXPECT_EQ(named.status, 1);
+    EXPECT_EQ(named.out, "");
+    fs::remove(dir + "/c.json");
+    fs::remove(dir + "/a.json");
+    fs::remove(dir + "/b.json");
+    const ProcessResult none = run_process(VANTOR_COMPARE_EXE, {"--history", dir});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(contains(none.err, "vantor-compare: no result file to read\n")) << none.err;
+}
+
+// A date_utc that is no date and time of a real day counts as none: those
+// files come last, by name, whatever their text would sort as.
+TEST_F(History, DatesThatDoNotParseComeLast)
+{
+    const std::string d = dir + "/older/";
+    const std::vector<std::pair<std::string, std::string>> dated = {
+        {"0.json", "garbage"},
+        {"1.json", ""},
+        {"2.json", "2026-13-45T99:99:99Z"},
+        {"3.json", "2025-02-29T10:00:00Z"},
+        {"4.json", "2026-12-01T08:00:00.5Z"},
+        {"5.json", "2026-11-30T23:59:59Z"},
+        {"6.json", "2026-12-01T08:00:00Z "},
+    };
+    std::vector<std::string> args = {"--history", "--csv"};
+    for (const auto& [name, date] : dated) {
+        Fixture f;
+        f.date = date;
+        args.push_back(write_fixture(d + name, f));
+    }
+    const ProcessResult r = run_process(VANTOR_COMPARE_EXE, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string order;
+    for (const std::string& l : lines_of(r.out))
+        if (l.rfind("row,", 0) != 0 && contains(l, ",plain,"))
+            order += csv_cells(l)[4].substr(d.size(), 1);
+    EXPECT_EQ(order, "5401236");
 }
 
 TEST_F(History, PlotWrittenThroughATemporary)
@@ -615,7 +764,7 @@ TEST_F(History, PlotWrittenThroughATemporary)
     std::string head(8, '\0');
     in.read(head.data(), 8);
     EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
-    EXPECT_FALSE(fs::exists(png + ".partial"));
+    EXPECT_EQ(temporaries_of(png), std::vector<std::string>{});
     // A picture that cannot be written leaves what the user named as it was.
     const std::string input = dir + "/older/input.png";
     fs::copy_file(dir + "/c.json", input);
@@ -631,7 +780,7 @@ TEST_F(History, PlotWrittenThroughATemporary)
         const ProcessResult e = run_process(VANTOR_COMPARE_EXE, args);
         EXPECT_EQ(e.status, 1) << args[2];
         EXPECT_TRUE(contains(e.err, says)) << e.err;
-        EXPECT_FALSE(fs::exists(args[2] + ".partial")) << args[2];
+        EXPECT_EQ(temporaries_of(args[2]), std::vector<std::string>{}) << args[2];
     }
     EXPECT_EQ(fs::file_size(input), fs::file_size(dir + "/c.json"));
     EXPECT_FALSE(fs::exists(dir + "/h.png"));
@@ -650,7 +799,7 @@ TEST_F(History, PlotWrittenThroughATemporary)
     in.open(png, std::ios::binary);
     in.read(head.data(), 8);
     EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
-    EXPECT_FALSE(fs::exists(png + ".partial"));
+    EXPECT_EQ(temporaries_of(png), std::vector<std::string>{});
 }
 
 TEST(CompareCommandLine, FileNamesAfterTwoDashes)

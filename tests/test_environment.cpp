@@ -28,8 +28,9 @@ std::vector<Program> programs()
         {VANTOR_BENCH_EXE,
          "vantor-bench",
          false,
+         // The peers compile for a second each run and read no OMP_ variable.
          {"--grid", "32x24x24", "--threads", "2", "--steps", "2", "--repeats", "1", "--sweep-steps",
-          "2"}},
+          "2", "--no-peers"}},
         {VANTOR_TUNE_EXE,
          "vantor-tune",
          false,
@@ -220,8 +221,11 @@ TEST(GoodEnvironment, BenchReportsTheScheduleAsTheRuntimeTookIt)
         const ProcessResult r = run_process(bench.exe, bench.args, {"OMP_SCHEDULE=" + value});
         EXPECT_EQ(r.status, ran) << value << r.err;
         const std::string line =
-            "\ngrid 32 x 24 x 24, 2 threads, 2 steps, 1 rounds, OMP_SCHEDULE " + shown + "\n";
+            "\ngrid 32 x 24 x 24, 2 threads, 2 steps, 1 round, OMP_SCHEDULE " + shown + "\n";
         EXPECT_NE(r.out.find(line), std::string::npos) << value << "\n" << r.out;
+        // --no-peers: not a row of them.
+        EXPECT_EQ(r.out.find("Polly"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Halide"), std::string::npos) << r.out;
     }
 }
 
@@ -233,7 +237,8 @@ TEST(Help, WorksInAHostileEnvironment)
         std::string exe, first_line;
     };
     std::vector<HelpProgram> helped = {
-        {VANTOR_VERIFY_EXE, "usage: vantor-verify [n1 n2 n3] [# threads] [# iterations]"},
+        {VANTOR_VERIFY_EXE,
+         "usage: vantor-verify [--json FILE] [n1 n2 n3] [# threads] [# iterations]"},
         {VANTOR_BENCH_EXE, "usage: vantor-bench [options]"},
         {VANTOR_TUNE_EXE, "Usage: vantor-tune [options]"},
     };

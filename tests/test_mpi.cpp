@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -476,16 +477,22 @@ class Held : public testing::TestWithParam<HeldCase> {};
 // Every phase's wait has the deadline: a rank held in any of them ends the
 // job with status 124 and one line from a rank that waits for it, naming
 // the phase and, where it knows, the rank held, not the others that wait
-// beside it.
+// beside it; no result file's temporary stays.
 TEST_P(Held, RankHeldInAnyPhaseEndsTheJob)
 {
     const HeldCase c = GetParam();
     const std::string path = testing::TempDir() + "vantor_mpi_held_" + std::to_string(getpid());
+    const std::string json = path + ".json";
     const ProcessResult r =
         mpirun(c.np, {"32", "40", "72", "1", "2"},
-               {"VANTOR_MPI_TIMEOUT=5", "VANTOR_MPI_DUMP=" + path}, stopping_in_call(c.stop));
+               {"VANTOR_MPI_TIMEOUT=5", "VANTOR_MPI_DUMP=" + path, "VANTOR_MPI_JSON=" + json},
+               stopping_in_call(c.stop));
     std::remove(path.c_str());
+    std::remove(json.c_str());
     EXPECT_EQ(r.status, 124) << r.out << r.err;
+    // MPI_Abort skips the clean-up: the rank that ends the job removes it.
+    EXPECT_FALSE(std::filesystem::exists(json + ".partial"));
+    std::remove((json + ".partial").c_str());
     const std::string line =
         "vantor-mpi: " + on_this_host(c.line) + ", VANTOR_MPI_TIMEOUT=5; ending the job\n";
     // the first line of the job's end, whichever rank gives it
@@ -503,6 +510,12 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCase{2, "1 MPI_Ibcast",
                  "rank 0 \\({host}\\) waited [0-9.]+ s for rank 1 \\({host}\\) in the start-up "
                  "checks"},
+        // The start-up checks' last gather: the others do not go on into
+        // the blocking call that follows, where they would send no notices
+        // and be named too.
+        HeldCase{4, "1 MPI_Igather 6",
+                 "rank [023] \\({host}\\) waited [0-9.]+ s for rank 1 \\({host}\\) in (the "
+                 "start-up checks|the process grid)"},
         HeldCase{3, "0 MPI_Ibarrier",
                  "rank [12] \\({host}\\) waited [0-9.]+ s for rank 0 \\({host}\\) in the barrier "
                  "before the timed steps"},
@@ -516,6 +529,55 @@ INSTANTIATE_TEST_SUITE_P(
         HeldCase{2, "0 MPI_Ibcast 4",
                  "rank 1 \\({host}\\) waited [0-9.]+ s for rank 0 \\({host}\\) in the dump"},
         HeldCase{2, "1 MPI_Finalize", "rank 0 \\({host}\\) waited [0-9.]+ s in MPI_Finalize"}));
+
+struct HoldCase {
+    int np;
+    std::string hold;  // VANTOR_TEST_STOP, with the seconds held
+    std::string line;  // the warning's regex, "{host}" for this host
+};
+
+void PrintTo(const HoldCase& c, std::ostream* os)
+{
+    *os << c.np << " processes, '" << c.hold << "'";
+}
+
+class HeldAWhile : public testing::TestWithParam<HoldCase> {};
+
+// A rank held 4 s, well within the deadline: the run finishes, and the
+// stall is told, where it was and by whom; in the timed steps, the rank
+// waited for, not only the one that waited.
+TEST_P(HeldAWhile, StallOutsideTheStepsIsTold)
+{
+    const HoldCase c = GetParam();
+    const ProcessResult r = mpirun(c.np, {"32", "40", "72", "1", "100"}, {"VANTOR_MPI_TIMEOUT=60"},
+                                   stopping_in_call(c.hold));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.err, std::regex("(^|\n)vantor-mpi: warning: " + on_this_host(c.line) + "\n")))
+        << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, HeldAWhile,
+    testing::Values(
+        // The held rank's own MPI_Init lasts as long: either may be named.
+        HoldCase{2, "1 MPI_Init_thread 1 4",
+                 "rank [01] \\({host}\\) waited [4-9]\\.[0-9]+ s in MPI_Init: a rank or a link "
+                 "stalled outside the timed steps, which the figures do not include"},
+        HoldCase{2, "0 MPI_Ibarrier 1 4",
+                 "rank 1 \\({host}\\) waited [4-9]\\.[0-9]+ s in the barrier before the timed "
+                 "steps: a rank or a link stalled outside the timed steps, which the figures do "
+                 "not include"},
+        HoldCase{2, "1 MPI_Finalize 1 4",
+                 "rank 0 \\({host}\\) waited [4-9]\\.[0-9]+ s in MPI_Finalize: a rank or a "
+                 "link stalled as the job ended"},
+        // The middle one of three, in a timed step; 100 steps, so that the
+        // 4 s stand out of their mean.
+        HoldCase{
+            3, "1 MPI_Irecv 21 4",
+            "a halo wait of [4-9]\\.[0-9]+ s for rank 1 \\({host}\\), by rank [02] "
+            "\\({host}\\) in step [0-9]+, the median [0-9.]+ ms: a rank or a link stalled, and "
+            "the figures include it"}));
 
 // Rank 0 stopped during the steps, of three ranks in a row: rank 1 names
 // it; rank 2, which waits for rank 1, names no healthy rank as the cause.

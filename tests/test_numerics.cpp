@@ -223,6 +223,7 @@ struct RunCase {
     int b1, b2, b3, threads;
     const char* schedule;    // "" keeps the runtime's default
     std::size_t budget = 0;  // the chunks' cache budget in bytes; 0 keeps the machine's
+    int segment = 0;         // columns marched side by side at most (AVX2); 0 keeps the rule
 };
 
 void PrintTo(const RunCase& c, std::ostream* os)
@@ -230,6 +231,7 @@ void PrintTo(const RunCase& c, std::ostream* os)
     *os << c.n1 << "x" << c.n2 << "x" << c.n3 << " blocks " << c.b1 << "x" << c.b2 << "x" << c.b3
         << " threads " << c.threads << " " << c.schedule;
     if (c.budget != 0) *os << " chunk budget " << c.budget;
+    if (c.segment != 0) *os << " segments of " << c.segment;
 }
 
 class WholeRun : public testing::TestWithParam<RunCase> {};
@@ -247,7 +249,9 @@ void expect_run_matches(const RunCase& c, const Grid& expected, int nreps)
     if (s == "dynamic,3") omp_set_schedule(omp_sched_dynamic, 3);
     if (s == "guided") omp_set_schedule(omp_sched_guided, 0);
     set_chunk_budget(c.budget);
+    set_segment_columns(c.segment);
     actual.run(c.threads, nreps, c.b1, c.b2, c.b3);
+    set_segment_columns(0);
     set_chunk_budget(0);
     omp_set_schedule(kind, chunk);
 
@@ -290,7 +294,13 @@ INSTANTIATE_TEST_SUITE_P(
                     RunCase{64, 40, 44, 16, 7, 9, 2, "dynamic,3", 1},  // chunks of one plane
                     RunCase{64, 40, 44, 48, 3, 4, 2, "", std::size_t{1} << 30},  // shallower
                     RunCase{64, 40, 44, 48, 24, 28, 1, "", 2 * 4352 + 4351},  // one block, 2 planes
-                    RunCase{41, 33, 30, 32, 6, 13, 2, "", 5 * 4352}));  // 16 + 9 points, 10 planes
+                    RunCase{41, 33, 30, 32, 6, 13, 2, "", 5 * 4352},  // 16 + 9 points, 10 planes
+                    // Columns side by side: 5 in one segment, 7 as 4 + 3, 5 as
+                    // 2 + 2 + 1, and the rule's choice on rows of 1 KiB.
+                    RunCase{96, 30, 30, 80, 4, 7, 2, "", 0, 5},
+                    RunCase{128, 30, 26, 112, 3, 5, 3, "static", 0, 4},
+                    RunCase{96, 30, 30, 80, 5, 9, 2, "dynamic,3", 3 * 6528, 2},
+                    RunCase{256, 24, 24, 256, 3, 4, 2, ""}));
 
 TEST(Kernel, EmptyInteriorLeavesFieldsAlone)
 {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -50,7 +51,9 @@ TerminalRun on_terminal(const std::string& exe, const Args& args)
     words.insert(words.end(), args.begin(), args.end());
     const ProcessResult r = run_host_process(
         "/usr/bin/script", {"-qec", shell_words(words) + " >" + shell_words({out}), "/dev/null"});
-    return {r.out, slurp(out), r.status};
+    const std::string written = slurp(out);
+    (void)std::remove(out.c_str());
+    return {r.out, written, r.status};
 }
 
 struct Case {
@@ -113,14 +116,14 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              std::regex(": ([0-9]+) of 8 candidates measured")},
         // The sweep's candidates, then the stream, the in-cache rate, 3 variants, 2
-        // patterns and 2 runs of a round.
+        // patterns, 2 runs and the peers of a round, and the stream beyond the caches.
         Case{"bench",
              VANTOR_BENCH_EXE,
              {"--grid", "32x24x24", "--threads", "2", "--steps", "2", "--repeats", "1",
               "--sweep-steps", "2"},
              "",
              std::regex("sweep: ([0-9]+) candidates"),
-             9},
+             10 + VANTOR_BENCH_PEERS},
         // 2 warm-up steps and 2 timed ones.
         Case{"verify_scalar", VANTOR_VERIFY_EXE, {"32", "32", "32", "2", "2"}, "4", std::regex()}),
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });

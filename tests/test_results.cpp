@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -175,11 +176,36 @@ TEST(JsonPrograms, UnwritableOrRejectedRunsLeaveNoFile)
 #endif
 }
 
+#if defined(VANTOR_BENCH_EXE) || defined(VANTOR_TUNE_EXE)
+// The triad beyond the caches of a tiny grid: the floor of 1.5 GiB, 5
+// passes (the grid's 20).
+void expect_beyond_caches(const json& memory, const json& beyond)
+{
+    EXPECT_EQ(memory["stream_passes"], 20);
+    ASSERT_TRUE(beyond.is_object()) << memory.dump();
+    // A machine without the room measures none, and says so.
+    if (beyond["bytes"].is_null()) {
+        EXPECT_TRUE(beyond["roofline"]["values"].empty());
+        return;
+    }
+    EXPECT_GE(beyond["bytes"].get<double>(), 1.5 * (1 << 30) - 12 * 16);
+    EXPECT_EQ(beyond["stream_bandwidth"]["unit"], "GB/s");
+    EXPECT_EQ(beyond["roofline"]["values"].size(), 5u);
+    EXPECT_NEAR(beyond["roofline"]["median"].get<double>(),
+                beyond["stream_bandwidth"]["median"].get<double>() * 1e3 / 16,
+                1e-9 * beyond["roofline"]["median"].get<double>());
+    EXPECT_GT(beyond["ratio_of_grid"].get<double>(), 0);
+    EXPECT_TRUE(beyond["differs"].is_boolean());
+}
+#endif
+
 #ifdef VANTOR_BENCH_EXE
 TEST(JsonPrograms, BenchKeepsEveryRepeat)
 {
+    // An interior of 11 rows and 13 planes: the Halide peer's last tiles are
+    // cut, where a point computed twice in place would show.
     const ProcessResult r =
-        run_process(VANTOR_BENCH_EXE, {"--grid", "32x24x24", "--threads", "2", "--steps", "2",
+        run_process(VANTOR_BENCH_EXE, {"--grid", "32x27x29", "--threads", "2", "--steps", "2",
                                        "--repeats", "3", "--sweep-steps", "2", "--json", "-"});
     const json d = json::parse(r.out);
     expect_document(d, "vantor-bench");
@@ -187,7 +213,8 @@ TEST(JsonPrograms, BenchKeepsEveryRepeat)
     // document says why.
     EXPECT_EQ(r.status, d["results"]["fields_identical"].get<bool>() ? 0 : 1) << r.err;
     EXPECT_EQ(d["parameters"]["repeats"], 3);
-    EXPECT_EQ(d["results"]["variants"].size(), 4u);
+    // The plain loop, the kernel's two, the peers, the flushed run.
+    EXPECT_EQ(d["results"]["variants"].size(), 4u + VANTOR_BENCH_PEERS);
     for (const json& v : d["results"]["variants"]) EXPECT_EQ(v["throughput"]["values"].size(), 3u);
     EXPECT_EQ(d["results"]["memory"]["stream_bandwidth"]["unit"], "GB/s");
     EXPECT_EQ(d["results"]["memory"]["stream_bandwidth"]["values"].size(), 3u);
@@ -195,9 +222,22 @@ TEST(JsonPrograms, BenchKeepsEveryRepeat)
     // The ceilings of every round, and each variant's share of them.
     const json& results = d["results"];
     EXPECT_EQ(results["ceilings"]["in_cache"]["values"].size(), 3u);
+    int peers = 0;
     for (const json& v : results["variants"]) {
         if (!v.contains("fraction_of")) continue;  // the flushed run: no ratios
-        const bool kernel = v["name"] != "plain OpenMP loop";
+        const std::string name = v["name"];
+        const bool kernel = name.rfind("vantor, ", 0) == 0;
+        if (v.contains("peer")) {
+            peers++;
+            // Every peer keeps the kernel's arithmetic; the relaxed build's
+            // kernel does not, and the figures must agree with each other.
+            const json& fields = v["peer"]["fields"];
+#ifndef MODEL_CPU
+            EXPECT_TRUE(fields["bit_identical"].get<bool>()) << name;
+#endif
+            EXPECT_EQ(fields["bit_identical"].get<bool>(), fields["differing_points"] == 0) << name;
+            EXPECT_TRUE(contains(r.err, "\n(" + name + ": ")) << name;  // the table's notes
+        }
         EXPECT_EQ(v.contains("pattern"), kernel) << v["name"];
         if (kernel) {
             EXPECT_EQ(v["pattern"]["values"].size(), 3u) << v["name"];
@@ -206,12 +246,31 @@ TEST(JsonPrograms, BenchKeepsEveryRepeat)
             EXPECT_GT(v["fraction_of"][c].get<double>(), 0) << v["name"] << " " << c;
         EXPECT_EQ(v["fraction_of"]["pattern"].is_null(), !kernel) << v["name"];
     }
+    EXPECT_EQ(peers, VANTOR_BENCH_PEERS);
     // The sweep, the three rounds and the subnormal runs.
     ASSERT_EQ(results["noise"]["phases"].size(), 5u);
     EXPECT_EQ(results["noise"]["phases"][1]["phase"], "round 1");
     EXPECT_GT(results["noise"]["phases"][1]["seconds"].get<double>(), 0);
     EXPECT_TRUE(contains(r.err, "\nnoise: steal ")) << r.err;
     EXPECT_TRUE(contains(r.err, "\nceilings: in-cache ")) << r.err;
+    // The limit of each round is the lower of its roofline and in-cache rate,
+    // so a variant's share of it is the larger of its two shares.
+    const json &roof = results["memory"]["roofline"]["values"],
+               &core = results["ceilings"]["in_cache"]["values"],
+               &limit = results["ceilings"]["limit"]["values"];
+    ASSERT_EQ(limit.size(), 3u);
+    for (std::size_t i = 0; i < 3; i++)
+        EXPECT_EQ(limit[i].get<double>(), std::min(roof[i].get<double>(), core[i].get<double>()));
+    for (const json& v : results["variants"]) {
+        if (!v.contains("fraction_of")) continue;
+        const json& f = v["fraction_of"];
+        EXPECT_GE(f["limit"].get<double>(),
+                  std::max(f["roofline"].get<double>(), f["in_cache"].get<double>()))
+            << v["name"];
+    }
+    expect_beyond_caches(results["memory"], results["memory"]["beyond_caches"]);
+    EXPECT_TRUE(contains(r.err, "\nstream beyond the caches, over ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "\nlimit: ")) << r.err;
 }
 
 // The picture of a run: refused names before anything is measured, a
@@ -234,8 +293,6 @@ TEST(BenchPlot, RefusedAtOnceOrDrawnWhole)
          "cannot write \"/nonexistent/a.png\": No such file or directory"},
         {{"--json", kept, "--plot", kept},
          "--json \"" + kept + "\" and --plot \"" + kept + "\" name the same file"},
-        {{"--json", kept + ".partial", "--plot", kept},
-         "--json \"" + kept + ".partial\" and --plot \"" + kept + "\" name the same file"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--grid",    "32x24x24", "--steps",       "2",
@@ -245,7 +302,7 @@ TEST(BenchPlot, RefusedAtOnceOrDrawnWhole)
         EXPECT_EQ(r.status, 1) << c.message;
         EXPECT_EQ(r.out, "") << c.message;
         EXPECT_EQ(r.err, "vantor-bench: " + c.message + "\n");
-        EXPECT_FALSE(fs::exists(kept + ".partial")) << c.message;
+        EXPECT_EQ(temporaries_of(kept), std::vector<std::string>{}) << c.message;
     }
     std::ifstream in(kept);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the user's");
@@ -261,7 +318,7 @@ TEST(BenchPlot, RefusedAtOnceOrDrawnWhole)
     std::string head(8, '\0');
     picture.read(head.data(), 8);
     EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
-    EXPECT_FALSE(fs::exists(png + ".partial"));
+    EXPECT_EQ(temporaries_of(png), std::vector<std::string>{});
     fs::remove(png);
 }
 #endif
@@ -280,6 +337,11 @@ TEST(JsonPrograms, TuneListsEveryCandidate)
     EXPECT_EQ(d["results"]["variants"].size(), 4u);
     EXPECT_EQ(d["results"]["memory"]["rooflines"].size(), 2u);
     EXPECT_TRUE(d["results"]["memory"]["rooflines"][0]["triad_spread"].is_number());
+    // Beyond the caches only at the most threads.
+    for (const json& t : d["results"]["memory"]["rooflines"]) {
+        if (t["threads"] == 2) expect_beyond_caches(d["results"]["memory"], t["beyond_caches"]);
+        else EXPECT_TRUE(t["beyond_caches"].is_null()) << t.dump();
+    }
     ASSERT_EQ(d["results"]["noise"]["phases"].size(), 2u);  // the triad and the search
     EXPECT_EQ(d["results"]["noise"]["phases"][1]["phase"], "the search");
     EXPECT_TRUE(contains(r.out, "\nnoise: ")) << r.out;

@@ -12,7 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -35,12 +38,45 @@ Args operator+(Args a, const Args& b)
     return a;
 }
 
+// The start of every name scratch() gave, for the clean-up at the end.
+std::vector<std::string>& scratch_names()
+{
+    static std::vector<std::string> names;
+    return names;
+}
+
+// Removes, once the tests have run, what was made under a scratch name
+// (the files, their directories, the temporaries kept beside them).
+class ScratchCleanup : public testing::Environment {
+public:
+    void TearDown() override
+    {
+        std::error_code e;
+        std::vector<std::filesystem::path> made;
+        for (const auto& entry : std::filesystem::directory_iterator(testing::TempDir(), e)) {
+            const std::string name = entry.path().filename().string();
+            for (const std::string& start : scratch_names())
+                // The pid whole: not the start of another process's.
+                if (name.rfind(start, 0) == 0 &&
+                    (name.size() == start.size() ||
+                     std::isdigit(static_cast<unsigned char>(name[start.size()])) == 0))
+                    made.push_back(entry.path());
+        }
+        for (const auto& p : made) std::filesystem::remove_all(p, e);
+    }
+};
+const testing::Environment* const cleanup =
+    testing::AddGlobalTestEnvironment(new ScratchCleanup);  // NOLINT: gtest owns it
+
 // A file name of its own for each test, which may run beside the others.
 std::string scratch(const char* suffix)
 {
     const testing::TestInfo* t = testing::UnitTest::GetInstance()->current_test_info();
-    return testing::TempDir() + "vantor_tune_" + t->name() + "_" + std::to_string(getpid()) +
-           suffix;
+    const std::string start =
+        "vantor_tune_" + std::string(t->name()) + "_" + std::to_string(getpid());
+    if (std::find(scratch_names().begin(), scratch_names().end(), start) == scratch_names().end())
+        scratch_names().push_back(start);
+    return testing::TempDir() + start + suffix;
 }
 
 std::string slurp(const std::string& path)
@@ -298,50 +334,73 @@ TEST(Tune, PlotMeasuresWhatItDrawsAndWritesAPng)
     EXPECT_EQ(candidates.size(), 5u);
 }
 
+// vantor-tune in the background, its report in a file; once the report has
+// the line of the last triad (whose time the machine's load decides), the
+// shell's commands `then` with $pid; the report on standard output again.
+ProcessResult tune_interrupted(const std::string& last_triad, const std::string& then,
+                               const Args& args)
+{
+    const std::string out = scratch(".out");
+    const ProcessResult r = run_host_process(
+        "/bin/sh", Args{"-c",
+                        "\"$@\" > " + out + " & pid=$!; until grep -qs '" + last_triad + "' " +
+                            out + " || ! kill -0 $pid 2>/dev/null; do sleep 0.05; done; " + then +
+                            "; wait $pid; status=$?; cat " + out + "; exit $status",
+                        "sh"} +
+                       target_command(VANTOR_TUNE_EXE) + args);
+    std::remove(out.c_str());
+    return r;
+}
+
 // One Ctrl-C: the table and the files from what was measured, the files
-// under their temporary names; the final name is never an interrupted run's.
+// under their temporary names, which the last line gives; the final names
+// are never an interrupted run's, and an earlier document stays.
 TEST(Tune, CtrlCStopsTheSweepAndKeepsTheResults)
 {
-    if (access("/usr/bin/timeout", X_OK) != 0) GTEST_SKIP() << "timeout is not installed";
-    const std::string csv = scratch(".csv");
+    const std::string csv = scratch(".csv"), json = scratch(".json");
     std::remove(csv.c_str());
-    const ProcessResult r = run_host_process(
-        "/usr/bin/timeout", Args{"--foreground", "--preserve-status", "-s", "INT", "1"} +
-                                target_command(VANTOR_TUNE_EXE) +
-                                Args{"--grid", "32x24x24", "--steps", "2000", "--repeats", "2",
-                                     "--quiet", "--threads", "1,2", "--by", "1-8", "--bz", "1-8",
-                                     "--search", "full", "--budget", "60", "--csv", csv});
+    std::ofstream(json) << "earlier\n";
+    const ProcessResult r = tune_interrupted(
+        " 2 threads: triad", "sleep 0.5; kill -INT $pid",
+        Args{"--grid",    "32x24x24", "--steps", "2000",  "--repeats", "2",      "--quiet",
+             "--threads", "1,2",      "--by",    "1-8",   "--bz",      "1-8",    "--search",
+             "full",      "--budget", "60",      "--csv", csv,         "--json", json});
+    const std::string kept_csv = temporary_named(r.err, csv);
+    const std::string kept_json = temporary_named(r.err, json);
     EXPECT_EQ(r.status, 130) << r.err;
-    EXPECT_EQ(r.err, "vantor-tune: interrupted; the results so far are above and in \"" + csv +
-                         ".partial\"\n");
+    EXPECT_EQ(r.err, "vantor-tune: interrupted; the results so far are above and in \"" + kept_csv +
+                         "\", \"" + kept_json + "\"\n");
     EXPECT_NE(r.out.find(", interrupted"), std::string::npos) << r.out;
     EXPECT_NE(last_line(r.out).find("vantor 32 24 24 "), std::string::npos) << r.out;
     EXPECT_NE(access(csv.c_str(), F_OK), 0) << csv << " holds an interrupted run";
-    const std::vector<Row> rows = parse_csv(slurp(csv + ".partial"));
+    EXPECT_EQ(slurp(json), "earlier\n");
+    const std::vector<Row> rows = parse_csv(slurp(kept_csv));
     EXPECT_GE(rows.size(), 1u);
     EXPECT_LT(rows.size(), 256u);
+    EXPECT_NE(slurp(kept_json).find("\"program\": \"vantor-tune\""), std::string::npos);
+    for (const std::string& f : {kept_csv, kept_json, json}) std::remove(f.c_str());
 }
 
 // A second Ctrl-C during a long timed run: one line naming what is left
-// incomplete, no table, and death by SIGINT (status 130 in a shell).
+// incomplete, no table, and death by SIGINT (status 130 in a shell); the
+// temporaries of files not begun are gone.
 TEST(Tune, SecondCtrlCSaysWhyItStops)
 {
-    const std::string csv = scratch(".csv");
+    const std::string csv = scratch(".csv"), json = scratch(".json");
     std::remove(csv.c_str());
-    const ProcessResult r = run_host_process(
-        "/bin/sh", Args{"-c",
-                        "\"$@\" & pid=$!; sleep 1; kill -INT $pid; sleep 1; "
-                        "kill -INT $pid; wait $pid",
-                        "sh"} +
-                       target_command(VANTOR_TUNE_EXE) +
-                       Args{"--grid", "32x24x24", "--steps", "1000000", "--threads", "1", "--quiet",
-                            "--by", "1-8", "--bz", "4", "--budget", "600", "--csv", csv});
+    std::remove(json.c_str());
+    const ProcessResult r = tune_interrupted(
+        " 1 thread:  triad", "sleep 1; kill -INT $pid; sleep 1; kill -INT $pid",
+        Args{"--grid", "32x24x24", "--steps", "1000000", "--threads", "1", "--quiet", "--by", "1-8",
+             "--bz", "4", "--budget", "600", "--csv", csv, "--json", json});
+    const std::string kept = temporary_named(r.err, csv);
     EXPECT_EQ(r.status, 130) << r.err;
-    EXPECT_EQ(r.err,
-              "vantor-tune: second Ctrl-C: stopped at once; incomplete: \"" + csv + ".partial\"\n");
+    EXPECT_EQ(r.err, "vantor-tune: second Ctrl-C: stopped at once; incomplete: \"" + kept + "\"\n");
     EXPECT_EQ(r.out.find("vantor command line"), std::string::npos) << r.out;
     EXPECT_NE(access(csv.c_str(), F_OK), 0);
-    EXPECT_EQ(slurp(csv + ".partial").rfind(std::string(header) + "\n", 0), 0u);
+    EXPECT_EQ(slurp(kept).rfind(std::string(header) + "\n", 0), 0u);
+    EXPECT_EQ(temporaries_of(json), std::vector<std::string>{});
+    std::remove(kept.c_str());
 }
 
 // A budget bounds a candidate's timed runs too: a million steps that would
@@ -534,9 +593,6 @@ TEST(Tune, OutputPathsAreCheckedFirst)
         {{"--csv", d + "link.csv", "--plot", d + "old.png"},
          "--csv \"" + d + "link.csv\" and --plot \"" + d + "old.png\" name the same file",
          true},
-        {{"--csv", d + "a.png.partial", "--plot", d + "a.png"},
-         "--csv \"" + d + "a.png.partial\" and --plot \"" + d + "a.png\" name the same file",
-         true},
         {{"--csv", d + "r.csv", "--json", d + "./r.csv"},
          "--json \"" + d + "./r.csv\" and --csv \"" + d + "r.csv\" name the same file",
          false},
@@ -559,13 +615,13 @@ TEST(Tune, OutputPathsAreCheckedFirst)
     if (stat("/sys", &st) == 0 && S_ISDIR(st.st_mode))
         cases.push_back({{"--csv", "/sys/vantor-tune.csv"},
                          "cannot write \"/sys/vantor-tune.csv\": Permission denied (creating "
-                         "\"/sys/vantor-tune.csv.partial\")",
+                         "\"/sys/vantor-tune.csv.PID.partial\")",
                          false});
     if (geteuid() != 0) {
         ASSERT_EQ(chmod((d + "sub").c_str(), 0555), 0);
         cases.push_back({{"--csv", d + "sub/x.csv"},
                          "cannot write \"" + d + "sub/x.csv\": Permission denied (creating \"" + d +
-                             "sub/x.csv.partial\")",
+                             "sub/x.csv.PID.partial\")",
                          false});
     }
     const std::set<std::string> before = listing(dir);
@@ -574,7 +630,10 @@ TEST(Tune, OutputPathsAreCheckedFirst)
         const ProcessResult r = run_process(VANTOR_TUNE_EXE, tiny + c.args);
         EXPECT_EQ(r.status, 1) << c.message;
         EXPECT_EQ(r.out, "") << c.message;
-        EXPECT_EQ(r.err, "vantor-tune: " + c.message + "\n");
+        // The temporary is named after the run's process.
+        const std::regex pid("\\.[0-9]+\\.partial\"");
+        EXPECT_EQ(std::regex_replace(r.err, pid, ".PID.partial\""),
+                  "vantor-tune: " + c.message + "\n");
         EXPECT_EQ(listing(dir), before) << c.message;
     }
     EXPECT_EQ(slurp(d + "old.png"), "earlier\n");
@@ -610,23 +669,87 @@ TEST(Tune, CsvFailingMidSweepEndsWithStatus1)
         "trap '' XFSZ; ulimit -f 8 &&",
         Args{"--threads", "1", "--bx", "16", "--by", "1-8", "--bz", "1-8", "--csv", csv});
     EXPECT_EQ(r.status, 1) << r.err;
+    const std::string kept = temporary_named(r.err, csv);
     EXPECT_EQ(r.err, "vantor-tune: cannot write \"" + csv +
-                         "\": File too large; what was written is in \"" + csv + ".partial\"\n");
+                         "\": File too large; what was written is in \"" + kept + "\"\n");
     EXPECT_NE(r.out.find(": 64 of 64 candidates measured"), std::string::npos) << r.out;
     EXPECT_NE(last_line(r.out).find("vantor 32 24 24 "), std::string::npos) << r.out;
     EXPECT_NE(access(csv.c_str(), F_OK), 0);
-    const std::string text = slurp(csv + ".partial");
+    const std::string text = slurp(kept);
     EXPECT_EQ(text.rfind(std::string(header) + "\n", 0), 0u);
     EXPECT_LE(text.size(), 8192u);
+    std::remove(kept.c_str());
 }
 
-TEST(Stream, MeasuresABandwidthForAnyTeam)
+// The passes of any team, their median and spread as every roofline reads
+// them; none without arrays.
+TEST(Stream, MedianAndSpreadOfThePasses)
 {
     for (int threads : {1, 2}) {
-        const double b = stream_bandwidth(1 << 16, threads, 3);
-        EXPECT_TRUE(std::isfinite(b) && b > 0.0) << threads << " threads: " << b;
+        const StreamRate r = stream_rate(1 << 16, threads, 5);
+        ASSERT_EQ(r.passes.size(), 5u) << threads << " threads";
+        std::vector<double> sorted = r.passes;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_GT(sorted.front(), 0.0);
+        EXPECT_EQ(r.median, sorted[2]);
+        EXPECT_EQ(r.spread, sorted.back() - sorted.front());
+        EXPECT_EQ(r.floats, std::size_t{1} << 16);
     }
-    EXPECT_EQ(stream_bandwidth(0, 2, 3), 0.0);
+    EXPECT_TRUE(stream_rate(0, 2, 3).passes.empty());
+    EXPECT_EQ(stream_rate(0, 2, 3).median, 0.0);
+    EXPECT_EQ(stream_summary(8, {4, 1, 3, 2}).median, 2.5);
+}
+
+// The footprint beyond the caches: 4x the grid or 1.5 GiB, whichever is
+// larger; where memory is short, three quarters of the room beside what the
+// run holds, or none when that is not twice the grid.
+TEST(Stream, FootprintBeyondTheCaches)
+{
+    constexpr std::uint64_t MB = 1000000, GiB = std::uint64_t{1} << 30;
+    const struct {
+        const char* what;
+        std::uint64_t grid, held, memory;
+        std::uint64_t bytes;  // of the three arrays, before rounding to whole lines
+    } cases[] = {
+        {"a small grid: the floor", 276 * MB, 276 * MB, 24 * GiB, GiB * 3 / 2},
+        {"a large grid: four times it", 1611 * MB, 1611 * MB, 24 * GiB, 4 * 1611 * MB},
+        {"memory unknown", 1611 * MB, 1611 * MB, 0, 4 * 1611 * MB},
+        {"just room for it", 276 * MB, 276 * MB, GiB * 3 / 2 + 276 * MB, GiB * 3 / 2},
+        {"a cgroup of 1.5 GB: what fits", 276 * MB, 276 * MB, 1500 * MB, (1500 - 276) * MB / 4 * 3},
+        {"a cgroup of 4 GB and a large grid: none", 1611 * MB, 1611 * MB, 4000 * MB, 0},
+        {"the run holds more than the limit", 276 * MB, 2000 * MB, 1500 * MB, 0},
+    };
+    for (const auto& c : cases) {
+        const std::size_t floats = beyond_caches_floats(c.grid, c.held, c.memory);
+        EXPECT_EQ(floats, c.bytes / 12 / 16 * 16) << c.what;
+        // Where it runs, it is beyond the grid and fits beside what is held.
+        if (floats == 0) continue;
+        EXPECT_GE(12 * std::uint64_t{floats}, 2 * c.grid - 12 * 16) << c.what;
+        if (c.memory != 0) {
+            EXPECT_LE(12 * std::uint64_t{floats} + c.held, c.memory) << c.what;
+        }
+    }
+}
+
+// The note's test: the medians apart by more than the larger spread, either
+// way; nothing to say without both triads.
+TEST(Stream, TriadsDifferBeyondTheLargerSpread)
+{
+    const struct {
+        const char* what;
+        std::vector<double> grid, beyond;
+        bool differ;
+    } cases[] = {
+        {"the caches serve the grid", {100, 110, 120}, {50, 55, 60}, true},
+        {"within the grid's spread", {100, 110, 120}, {95, 100, 105}, false},
+        {"within the far one's spread", {100, 101, 102}, {70, 90, 130}, false},
+        {"apart by the spread exactly", {100, 110, 120}, {85, 90, 95}, false},
+        {"the far one faster", {50, 52, 54}, {100, 101, 102}, true},
+        {"no triad beyond the caches", {100, 110, 120}, {}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(streams_differ(stream_summary(1, c.grid), stream_summary(1, c.beyond)), c.differ)
+            << c.what;
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ TEST(Compare, CountsEveryPointAndKeepsTheFirstTen)
     for (std::size_t i = 3; i < g.size(); i += 6) actual[i] = float(i);
     const Comparison c = compare_fields(g.prev.data(), actual.data(), 16, 5, 3, 0.0f);
     EXPECT_EQ(c.differing, (g.size() - 3 + 5) / 6);
+    EXPECT_EQ(c.largest, float(g.size() - 3));  // the last changed point, 237
     ASSERT_EQ(c.first.size(), MAX_REPORTED);
     for (std::size_t k = 0; k < MAX_REPORTED; k++) {
         const std::size_t i = 3 + 6 * k;
@@ -103,12 +104,15 @@ TEST(Compare, BitsOrTolerance)
     const float expected[4] = {0.0f, 1.0f, 2.0f, NAN};
     const float negative_zero[4] = {-0.0f, 1.0f, 2.0f, NAN};
     // Bit-exact: a sign of zero counts, and a NaN equals its own bits.
-    EXPECT_EQ(compare_fields(expected, negative_zero, 4, 1, 1, 0.0f).differing, 1u);
+    const Comparison signs = compare_fields(expected, negative_zero, 4, 1, 1, 0.0f);
+    EXPECT_EQ(signs.differing, 1u);
+    EXPECT_EQ(signs.largest, 0.0f);
     EXPECT_EQ(compare_fields(expected, expected, 4, 1, 1, 0.0f).differing, 0u);
     // Within a tolerance: the bound is inclusive, and NaN never passes.
     const float near[4] = {0.25f, 0.75f, 2.5f, 3.0f};
     const Comparison c = compare_fields(expected, near, 4, 1, 1, 0.25f);
     EXPECT_EQ(c.differing, 2u);
+    EXPECT_EQ(c.largest, INFINITY);  // a NaN differs without measure
     ASSERT_EQ(c.first.size(), 2u);
     EXPECT_EQ(c.first[0].x, 2u);
     EXPECT_EQ(c.first[1].x, 3u);
@@ -329,12 +333,16 @@ TEST(VerifyProgram, NoMemoryForTheScalarEvaluation)
     EXPECT_TRUE(contains(r.out, "\nverdict: no memory\n")) << r.out;
 }
 
+// -h is --help, and the usage names every option.
 TEST(VerifyProgram, HelpIsAligned)
 {
     const ProcessResult r = run_process(VANTOR_VERIFY_EXE, {"--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    ASSERT_EQ(r.out.rfind("usage: vantor-verify [n1 n2 n3]", 0), 0u) << r.out;
+    ASSERT_EQ(r.out.rfind("usage: vantor-verify [--json FILE] [n1 n2 n3]", 0), 0u) << r.out;
+    const ProcessResult h = run_process(VANTOR_VERIFY_EXE, {"-h"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out, r.out);
     // Every entry and continuation line of the lists starts its text in one column.
     std::istringstream lines(r.out.substr(r.out.find("\narguments")));
     std::string line;

@@ -59,6 +59,15 @@ std::string trimmed(const std::string& text, const char* blanks)
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+std::string size_text(long long bytes)
+{
+    if (bytes < 0) return "?";
+    if (bytes >= (1LL << 20) && bytes % (1LL << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " B";
+}
+
 std::string lower(std::string text)
 {
     for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

@@ -23,6 +23,10 @@ std::string counted(int n, const char* one, const char* many);
 // runtimes do not both take, a line of a file need not.
 std::string trimmed(const std::string& text, const char* blanks = " \t");
 
+// A cache's size as the machine: block gives it: "512 KiB", "32 MiB"; "?"
+// for -1.
+std::string size_text(long long bytes);
+
 // ASCII letters in lower case.
 std::string lower(std::string text);
 

@@ -1,6 +1,7 @@
-# Sourced by the cluster's scripts: makes a cluster of two hosts on this
-# machine, network namespaces node01 and node02, each with its own address
-# and host name, joined by a bridge in a third namespace, and removes it all
+# Sourced by the cluster's scripts: makes a cluster of hosts on this
+# machine, network namespaces node01, node02 (and node03 when the script set
+# cluster_hosts=3 first), each with its own address and host name, joined by
+# a bridge in a namespace of its own, and removes it all
 # again when the script ends, however it ends. mpirun starts the remote ranks
 # through an agent that enters the other host in place of ssh, and the ranks
 # talk over TCP alone. Expects $exe (vantor-mpi), $mpirun and the array
@@ -24,10 +25,18 @@ for i in "${!others[@]}"; do others[i]=$(absolute "${others[i]}"); done
 prefix=vcl
 tag=$prefix$$
 switch=${tag}s
-declare -A ns=([node01]=${tag}a [node02]=${tag}b)
-declare -A addr=([node01]=10.213.7.1 [node02]=10.213.7.2)
+hosts=()
+declare -A ns addr
+letters=(a b c)
+for ((i = 1; i <= ${cluster_hosts:-2}; i++)); do
+  hosts+=("node0$i")
+  ns[node0$i]=$tag${letters[i - 1]}
+  addr[node0$i]=10.213.7.$i
+done
 subnet=10.213.7.0/24
-work=$(mktemp -d "/tmp/vantor-cluster-$tag.XXXXXX")
+# Outside /tmp: each host has a /tmp of its own in there, as hosts do (Slurm's
+# PMIx plugin makes the same folder on every host of a step).
+work=$(mktemp -d "/var/tmp/vantor-cluster-$tag.XXXXXX")
 
 remove_namespace() {
   local name=$1 pid
@@ -38,7 +47,7 @@ remove_namespace() {
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
-  for name in "$switch" "${ns[node01]}" "${ns[node02]}"; do remove_namespace "$name"; done
+  for name in "$switch" "${ns[@]}"; do remove_namespace "$name"; done
   rm -rf "$work"
   exit "$status"
 }
@@ -51,13 +60,13 @@ running() {   # a process that has not ended (a zombie has)
   state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) && [ "$state" != Z ]
 }
 for name in $(ip netns list 2>/dev/null | awk '{print $1}'); do
-  if [[ $name =~ ^$prefix([0-9]+)[sab]$ ]] && ! running "${BASH_REMATCH[1]}"; then
+  if [[ $name =~ ^$prefix([0-9]+)[sabc]$ ]] && ! running "${BASH_REMATCH[1]}"; then
     echo "cluster: removing $name, left by an earlier run"
     remove_namespace "$name"
   fi
 done
-for dir in /tmp/vantor-cluster-"$prefix"*; do
-  if [[ $dir =~ ^/tmp/vantor-cluster-$prefix([0-9]+)\. ]] && ! running "${BASH_REMATCH[1]}"; then
+for dir in /var/tmp/vantor-cluster-"$prefix"*; do
+  if [[ $dir =~ ^/var/tmp/vantor-cluster-$prefix([0-9]+)\. ]] && ! running "${BASH_REMATCH[1]}"; then
     rm -rf "$dir"
   fi
 done
@@ -66,7 +75,7 @@ ip netns add "$switch" 2>/dev/null || skip "cannot make network namespaces here"
 ip -n "$switch" link set lo up
 ip -n "$switch" link add br0 type bridge
 ip -n "$switch" link set br0 up
-for host in node01 node02; do
+for host in "${hosts[@]}"; do
   ip netns add "${ns[$host]}"
   ip -n "$switch" link add "port-$host" type veth peer name eth0 netns "${ns[$host]}"
   ip -n "$switch" link set "port-$host" master br0 up
@@ -74,20 +83,22 @@ for host in node01 node02; do
   ip -n "${ns[$host]}" addr add "${addr[$host]}/24" dev eth0
   ip -n "${ns[$host]}" link set eth0 up
   echo "${addr[$host]} $host" >>"$work/etc-hosts"
+  mkdir -m 1777 "$work/tmp-$host"
 done
 
-# Runs a command on a host: its network, its host name, and /etc/hosts
-# naming both hosts (a private mount, so the machine's file stays as it is).
+# Runs a command on a host: its network, its host name, its /tmp, and
+# /etc/hosts naming every host (private mounts, so the machine's files stay
+# as they are).
 cat >"$work/on" <<EOF
 #!/bin/sh
 host=\$1; shift
 case \$host in
-  node01) name=${ns[node01]} ;;
-  node02) name=${ns[node02]} ;;
+$(for host in "${hosts[@]}"; do echo "  $host) name=${ns[$host]} ;;"; done)
   *) echo "no host \$host on this cluster" >&2; exit 255 ;;
 esac
 exec ip netns exec "\$name" unshare --uts --mount sh -c \
-  'hostname "\$1" && mount --bind "$work/etc-hosts" /etc/hosts && shift && exec "\$@"' sh "\$host" "\$@"
+  'hostname "\$1" && mount --bind "$work/etc-hosts" /etc/hosts &&
+   mount --bind "$work/tmp-\$1" /tmp && shift && exec "\$@"' sh "\$host" "\$@"
 EOF
 # ssh's stand-in for mpirun: like ssh, it hands its words to a shell.
 cat >"$work/agent" <<EOF

@@ -5,6 +5,7 @@
 #include "progress.h"
 #include "reference.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
@@ -61,6 +62,8 @@ Comparison compare_fields(const float* expected, const float* actual, std::size_
         const bool same = tolerance == 0.0f ? bits(expected[i]) == bits(actual[i])
                                             : std::fabs(actual[i] - expected[i]) <= tolerance;
         if (same) continue;
+        const float d = std::fabs(actual[i] - expected[i]);
+        c.largest = std::isnan(d) ? INFINITY : std::max(c.largest, d);
         if (c.first.size() < MAX_REPORTED)
             c.first.push_back({i % n1, (i / n1) % n2, i / (n1 * n2), expected[i], actual[i]});
         c.differing++;

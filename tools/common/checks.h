@@ -29,6 +29,7 @@ struct Mismatch {
 
 struct Comparison {
     std::uint64_t differing = 0;
+    float largest = 0;            // of the differences; infinite where a NaN differs
     std::vector<Mismatch> first;  // the first MAX_REPORTED in memory order
 };
 

@@ -1,6 +1,7 @@
 // The run's context as the reports and the result files give it: the
 // "machine:" block, the JSON object and the flat pairs.
 #include "context.h"
+#include "text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,15 +16,6 @@ std::string count_text(int n, const char* one, const char* many)
 {
     if (n < 0) return std::string("? ") + many;
     return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-std::string size_text(long long bytes)
-{
-    if (bytes < 0) return "?";
-    if (bytes >= (1LL << 20) && bytes % (1LL << 20) == 0)
-        return std::to_string(bytes >> 20) + " MiB";
-    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
-    return std::to_string(bytes) + " B";
 }
 
 std::string cache_name(const CacheLevel& l)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,11 +22,15 @@ namespace {
 constexpr int SLOTS = 8;
 char temporary_paths[SLOTS][PATH_MAX];
 volatile std::sig_atomic_t temporary_used[SLOTS];
+volatile pid_t watched_child = 0;
+
+// Every signal whose default ends the program, but SIGXFSZ (ignored below).
+constexpr int FATAL[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGPIPE, SIGALRM,
+                         SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL};
 
 extern "C" void on_fatal_signal(int sig)
 {
-    for (int i = 0; i < SLOTS; i++)
-        if (temporary_used[i] != 0) (void)unlink(temporary_paths[i]);
+    remove_temporaries();
     // The handler was reset on entry: the signal, raised again, ends the
     // program once this returns, and tells a calling shell why.
     (void)raise(sig);
@@ -35,7 +40,7 @@ void install_handlers()
 {
     static std::atomic<bool> installed{false};
     if (installed.exchange(true)) return;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : FATAL) {
         struct sigaction old {};
         // A program's own handler (vantor-tune's Ctrl-C) or an inherited
         // SIG_IGN (nohup) stays as it is.
@@ -121,6 +126,33 @@ void sync_directory(const std::string& path)
     (void)close(fd);
 }
 
+// A new file of the run's own beside base: base.PID.partial, or with a
+// count after the PID where a file of that name is there (a user's, or an
+// interrupted run's), so that none is truncated or later removed. In f->fd
+// and f->partial, watched from here on; "" or the reason.
+std::string create_temporary(OutputFile& f, const std::string& base, mode_t mode)
+{
+    install_handlers();
+    const std::string pid = std::to_string(getpid());
+    int error = EEXIST;
+    for (int n = 0; n < 1000 && error == EEXIST; n++) {
+        std::string path = base;
+        path += "." + pid;
+        if (n > 0) path += "-" + std::to_string(n);
+        path += ".partial";
+        const int slot = claim_slot(path);
+        f.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (f.fd >= 0) {
+            f.partial = path;
+            return "";
+        }
+        error = errno;
+        if (slot >= 0) temporary_used[slot] = 0;
+        if (error != EEXIST) return failure(f, error, "creating " + quoted(path));
+    }
+    return failure(f, error);
+}
+
 }  // namespace
 
 std::string cannot_write(const std::string& name, int error, const std::string& note)
@@ -160,27 +192,72 @@ std::string open_output(OutputFile* f)
     // Through a symbolic link the temporary sits next to the file it reaches.
     struct stat link;
     const bool is_link = lstat(f->name.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-    const std::string partial = (is_link ? f->resolved : f->name) + ".partial";
-    install_handlers();
-    const int slot = claim_slot(partial);
-    f->fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (f->fd < 0) {
-        const int e = errno;
-        if (slot >= 0) temporary_used[slot] = 0;
-        return failure(*f, e, "creating " + quoted(partial));
-    }
+    why = create_temporary(*f, is_link ? f->resolved : f->name, 0666);
+    if (!why.empty()) return why;
     // The file that replaces an earlier one keeps its permissions.
     if (f->exists) (void)fchmod(f->fd, st.st_mode & 07777);
-    f->partial = partial;
     return "";
+}
+
+std::string open_drawn_output(OutputFile* f)
+{
+    std::string why = open_output(f);
+    if (!why.empty() || !f->partial.empty()) return why;
+    // The drawing program opens and truncates its file by name: into a
+    // device or FIFO it would write without being checked, into a FIFO only
+    // after the reader saw the end of the earlier open.
+    f->in_place = f->fd;
+    f->fd = -1;
+    const char* dir = std::getenv("TMPDIR");
+    const std::string base = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" +
+                             program_invocation_short_name;
+    why = create_temporary(*f, base, 0600);
+    if (!why.empty()) {
+        (void)close(f->in_place);
+        f->in_place = -1;
+    }
+    return why;
+}
+
+std::string write_all(OutputFile* f, const std::string& bytes)
+{
+    const char* at = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = write(f->fd, at, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return failure(*f, n < 0 ? errno : ENOSPC);
+        at += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return "";
+}
+
+void watch_child(pid_t child)
+{
+    watched_child = child;
+}
+
+void remove_temporaries(const char* spared)
+{
+    const int saved = errno;
+    if (const pid_t child = watched_child; child > 0) {
+        // Ended first: it would write the temporary again after the unlink.
+        (void)kill(child, SIGKILL);
+        (void)waitpid(child, nullptr, 0);
+    }
+    for (int i = 0; i < SLOTS; i++)
+        if (temporary_used[i] != 0 &&
+            (spared == nullptr || std::strcmp(spared, temporary_paths[i]) != 0))
+            (void)unlink(temporary_paths[i]);
+    errno = saved;
 }
 
 bool same_output(const OutputFile& a, const OutputFile& b)
 {
     if (a.exists && b.exists && a.device == b.device && a.inode == b.inode) return true;
-    // Hard links aside, the names tell; a temporary is named after its file.
-    return a.resolved == b.resolved || a.resolved + ".partial" == b.resolved ||
-           b.resolved + ".partial" == a.resolved;
+    // Hard links aside, the names tell.
+    return a.resolved == b.resolved;
 }
 
 const std::string& write_path(const OutputFile& f)
@@ -188,8 +265,38 @@ const std::string& write_path(const OutputFile& f)
     return f.partial.empty() ? f.resolved : f.partial;
 }
 
+namespace {
+
+// The drawn temporary's bytes into the device or FIFO held since the start.
+std::string copy_in_place(OutputFile* f)
+{
+    std::string bytes;
+    const int in = open(f->partial.c_str(), O_RDONLY | O_CLOEXEC);
+    int error = in < 0 ? errno : 0;
+    char buffer[65536];
+    while (in >= 0) {
+        const ssize_t n = read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (in >= 0) (void)close(in);
+    const int target = f->in_place;
+    f->in_place = -1;
+    discard_output(f);
+    f->fd = target;
+    std::string why = error != 0 ? failure(*f, error) : write_all(f, bytes);
+    const bool closed = close(f->fd) == 0;
+    f->fd = -1;
+    return why.empty() && !closed ? failure(*f, errno) : why;
+}
+
+}  // namespace
+
 std::string commit_output(OutputFile* f)
 {
+    if (f->in_place >= 0) return copy_in_place(f);
     if (f->partial.empty()) {
         const bool closed = f->fd < 0 || close(f->fd) == 0;
         f->fd = -1;
@@ -223,9 +330,11 @@ std::string commit_output(OutputFile* f)
 
 void discard_output(OutputFile* f)
 {
-    if (f->fd >= 0) (void)close(f->fd);
-    f->fd = -1;
-    if (f->partial.empty()) return;
+    for (int* fd : {&f->fd, &f->in_place}) {
+        if (*fd >= 0) (void)close(*fd);
+        *fd = -1;
+    }
+    if (f->partial.empty() || f->kept) return;
     (void)unlink(f->partial.c_str());
     release_slot(f->partial);
     f->partial.clear();
@@ -233,7 +342,10 @@ void discard_output(OutputFile* f)
 
 void keep_output(OutputFile* f)
 {
-    if (f->fd >= 0) (void)close(f->fd);
-    f->fd = -1;
+    for (int* fd : {&f->fd, &f->in_place}) {
+        if (*fd >= 0) (void)close(*fd);
+        *fd = -1;
+    }
     release_slot(f->partial);
+    f->kept = true;
 }

@@ -18,7 +18,8 @@ std::FILE* start_gnuplot(const char* program)
 int finish_gnuplot(std::FILE* gp, const std::string& path, const char* program,
                    const std::string& name)
 {
-    if (!finish_gnuplot(gp, path)) {
+    (void)path;
+    if (!finish_gnuplot(gp)) {
         (void)std::fprintf(stderr, "%s: gnuplot could not draw %s\n", program,
                            quoted(name).c_str());
         return 2;
@@ -38,9 +39,9 @@ std::string open_plot(const std::string& name, PlotFile* f)
     if (name.size() < 4 || lower(name.substr(name.size() - 4)) != ".png")
         return "--plot " + quoted(name) + ": only PNG is written; name a file ending in .png";
     f->file.name = name;
-    std::string why = open_output(&f->file);
+    std::string why = open_drawn_output(&f->file);
     if (!why.empty()) return why;
-    // gnuplot opens the file itself, at the end.
+    // gnuplot opens the temporary itself, at the end.
     (void)close(f->file.fd);
     f->file.fd = -1;
     return "";
@@ -59,9 +60,17 @@ const std::string& plot_path(const PlotFile& f)
     return write_path(f.file);
 }
 
+std::string commit_plot(OutputFile* f)
+{
+    const std::string fault = png_fault(write_path(*f));
+    if (fault.empty()) return commit_output(f);
+    discard_output(f);
+    return "cannot write " + quoted(f->name) + ": " + fault;
+}
+
 int finish_plot(PlotFile* f, const char* program)
 {
-    const std::string why = commit_output(&f->file);
+    const std::string why = commit_plot(&f->file);
     if (why.empty()) return 0;
     (void)std::fprintf(stderr, "%s: %s\n", program, why.c_str());
     return 1;

@@ -1,7 +1,8 @@
 // Pictures drawn by gnuplot into a PNG the user named, under the rule of
-// every written file (output_file.h): drawn into NAME.partial, created before
-// the run so that a name that cannot be written is refused at once, and
-// renamed onto NAME once drawn, so that NAME never holds half a picture.
+// every written file (output_file.h): drawn into the run's own temporary,
+// created before the run so that a name that cannot be written is refused at
+// once, checked whole, and renamed onto NAME (or copied into a device or
+// FIFO), so that NAME never holds half a picture.
 #pragma once
 
 #include "gnuplot.h"
@@ -13,9 +14,9 @@
 // start_gnuplot(), null after "PROGRAM: cannot start gnuplot: ..." on stderr.
 std::FILE* start_gnuplot(const char* program);
 
-// finish_gnuplot(gp, path) as a status: 0 when it drew into path, else 2
-// after "PROGRAM: gnuplot could not draw NAME" on stderr (name as the user
-// gave it).
+// finish_gnuplot(gp) as a status: 0 when gnuplot ended well, else 2 after
+// "PROGRAM: gnuplot could not draw NAME" on stderr (name as the user gave
+// it); path is where it drew.
 int finish_gnuplot(std::FILE* gp, const std::string& path, const char* program,
                    const std::string& name);
 
@@ -38,7 +39,11 @@ bool names_plot(const std::string& other, const PlotFile& f);
 // Where gnuplot draws.
 const std::string& plot_path(const PlotFile& f);
 
-// Gives the drawn picture its name: 0, or 1 after "PROGRAM: cannot write ...".
+// Gives the drawn picture its name once it is a whole PNG: "" or the
+// reason, "cannot write NAME: ...", and then the temporary is removed.
+std::string commit_plot(OutputFile* f);
+
+// commit_plot as a status: 0, or 1 after "PROGRAM: cannot write ...".
 int finish_plot(PlotFile* f, const char* program);
 
 // Removes the temporary of a picture that is not to be kept.

@@ -53,6 +53,24 @@ nlohmann::ordered_json memory_json(const Parameters& p)
     return {{"fields_bytes", bytes}, {"mbytes", fields_mbytes(&p)}};
 }
 
+nlohmann::ordered_json beyond_caches_json(const StreamRate& grid, const StreamRate& beyond)
+{
+    std::vector<double> gbytes, mpoints;
+    for (double r : beyond.passes) {
+        gbytes.push_back(r / 1e9);
+        mpoints.push_back(r / BYTES_PER_POINT / 1e6);
+    }
+    const bool ran = !beyond.passes.empty() && !grid.passes.empty() && beyond.median > 0;
+    return {{"bytes", beyond.floats == 0 ? nlohmann::ordered_json(nullptr)
+                                         : nlohmann::ordered_json(3 * sizeof(float) *
+                                                                  std::uint64_t{beyond.floats})},
+            {"stream_bandwidth", figure_json("GB/s", gbytes)},
+            {"roofline", figure_json("MPoints/s", mpoints)},
+            {"ratio_of_grid", ran ? nlohmann::ordered_json(grid.median / beyond.median)
+                                  : nlohmann::ordered_json(nullptr)},
+            {"differs", streams_differ(grid, beyond)}};
+}
+
 nlohmann::ordered_json result_document(const std::string& program, const RunContext& c)
 {
     return {{"schema_version", RESULTS_SCHEMA_VERSION},
@@ -127,7 +145,7 @@ JsonTarget::~JsonTarget()
     discard_output(&out);
 }
 
-int write_json(JsonTarget* t, const nlohmann::ordered_json& doc, const char* program)
+int write_json(JsonTarget* t, const nlohmann::ordered_json& doc, const char* program, bool keep)
 {
     if (t->file == nullptr) return 0;
     // Bytes of an outside text (an environment value) that are not UTF-8 are
@@ -143,6 +161,10 @@ int write_json(JsonTarget* t, const nlohmann::ordered_json& doc, const char* pro
     if (!written || !closed) {
         discard_output(&t->out);
         return failed(*t, program, error != 0 ? error : errno);
+    }
+    if (keep && !t->out.partial.empty()) {
+        keep_output(&t->out);
+        return 0;
     }
     const std::string why = commit_output(&t->out);
     if (!why.empty()) {

@@ -6,6 +6,7 @@
 #include "output_file.h"
 #include "schema.h"
 #include "statistics.h"
+#include "stream.h"
 #include "vantor.h"
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,12 @@ nlohmann::ordered_json parameters_json(const Parameters& grid,
 // bytes), the three fields as the line counts them.
 nlohmann::ordered_json memory_json(const Parameters& p);
 
+// The triad beyond the caches beside the one over the grid: "bytes" (its
+// three arrays; null where the memory had no room), "stream_bandwidth" (GB/s) and
+// "roofline" (MPoints/s) over its passes, "ratio_of_grid" (the grid's median
+// over its own) and "differs" (by more than the larger spread).
+nlohmann::ordered_json beyond_caches_json(const StreamRate& grid, const StreamRate& beyond);
+
 // schema_version, program and context; the program adds "parameters" and
 // "results".
 nlohmann::ordered_json result_document(const std::string& program, const RunContext& c);
@@ -65,6 +72,8 @@ int take_json_option(int* argc, char** argv, const char* program, std::string* p
 // message on standard error.
 int open_json(const std::string& path, const char* program, JsonTarget* t);
 
-// Writes doc and gives the file its name (nothing without one). Returns 0, or 1
-// after a message on standard error.
-int write_json(JsonTarget* t, const nlohmann::ordered_json& doc, const char* program);
+// Writes doc and gives the file its name (nothing without one); with keep,
+// leaves it under its temporary name, t->out.partial. Returns 0, or 1 after
+// a message on standard error.
+int write_json(JsonTarget* t, const nlohmann::ordered_json& doc, const char* program,
+               bool keep = false);

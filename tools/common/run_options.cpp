@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -58,14 +59,22 @@ Parameters parse_grid(const std::string& option, const std::string& text)
     return p;
 }
 
-bool exceeds_memory(const char* program, const char* need, int count, std::size_t nbytes)
+std::uint64_t memory_bytes(bool* by_cgroup)
 {
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    double memory =
-        pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
-    const double limit = static_cast<double>(cgroup_memory_limit());
-    const bool by_cgroup = limit > 0 && (memory == 0 || limit < memory);
-    if (by_cgroup) memory = limit;
+    std::uint64_t memory =
+        pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+                              : 0;
+    const std::uint64_t limit = cgroup_memory_limit();
+    const bool cgroup = limit > 0 && (memory == 0 || limit < memory);
+    if (by_cgroup != nullptr) *by_cgroup = cgroup;
+    return cgroup ? limit : memory;
+}
+
+bool exceeds_memory(const char* program, const char* need, int count, std::size_t nbytes)
+{
+    bool by_cgroup = false;
+    const double memory = static_cast<double>(memory_bytes(&by_cgroup));
     if (memory == 0 || count * static_cast<double>(nbytes) <= memory) return false;
     (void)std::fprintf(stderr, "%s: %s %d x %zu bytes, more than the %.0f bytes %s\n", program,
                        need, count, nbytes, memory,

@@ -6,6 +6,7 @@
 #include "vantor.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // A thread count, from 1 to the benchmark's ceiling (max_threads()).
@@ -21,6 +22,10 @@ Parameters runnable(const Parameters& grid);
 // N1xN2xN3 or N1,N2,N3, each axis with an interior (more than 16 points),
 // passing the benchmark's checks, and fields whose bytes fit 64 bits.
 Parameters parse_grid(const std::string& option, const std::string& text);
+
+// The memory a run may touch: the machine's RAM, or its memory cgroup's
+// limit where that is lower (*by_cgroup then true); 0 where neither is known.
+std::uint64_t memory_bytes(bool* by_cgroup = nullptr);
 
 // True, after "PROGRAM: NEED COUNT x BYTES bytes, more than the M bytes of
 // this machine" (or "... its memory cgroup allows") on stderr, when count

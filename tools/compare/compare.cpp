@@ -2,13 +2,16 @@
 
 #include "noise.h"
 #include "schema.h"
+#include "text.h"
 
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -74,7 +77,7 @@ const json* need(const json& parent, const char* key, Kind k, const std::string&
     return &*it;
 }
 
-// The text of a context field, "?" where the file does not hold it.
+// The text of a context field, shown; "?" where the file does not hold it.
 std::string text_at(const json& doc, std::initializer_list<const char*> path)
 {
     const json* j = &doc;
@@ -82,7 +85,26 @@ std::string text_at(const json& doc, std::initializer_list<const char*> path)
         if (!j->is_object() || !j->contains(key)) return "?";
         j = &(*j)[key];
     }
-    return j->is_string() ? j->get<std::string>() : j->dump();
+    return shown(j->is_string() ? j->get<std::string>() : j->dump());
+}
+
+// The size of the first CPU's cache of that level (not an instruction
+// cache), "?" where the file does not say.
+std::string cache_size_at(const json& doc, int level)
+{
+    const json* caches = &doc;
+    for (const char* key : {"context", "cpu", "caches"}) {
+        if (!caches->is_object() || !caches->contains(key)) return "?";
+        caches = &(*caches)[key];
+    }
+    if (!caches->is_array()) return "?";
+    for (const json& c : *caches)
+        if (c.is_object() && c.value("level", json()) == level &&
+            c.value("type", json()) != "Instruction") {
+            const json size = c.value("size_bytes", json());
+            return size.is_number_integer() ? size_text(size.get<long long>()) : "?";
+        }
+    return "?";
 }
 
 // The slowest and fastest of the repeats' values; the median where none is
@@ -185,7 +207,7 @@ bool read_document(const std::string& path, json* out, std::string* error)
         // The library's own prefix says nothing to a user.
         const auto end = what.find("] ");
         if (end != std::string::npos) what = what.substr(end + 2);
-        *error = "not JSON: " + what;
+        *error = "not JSON: " + shown(what);
         return false;
     }
     if (!doc.is_object()) {
@@ -222,7 +244,7 @@ bool read_variants(const json& variants, std::vector<Variant>* out, std::string*
             (median = need(*t, "median", Kind::number, where + ".throughput", error)) == nullptr ||
             (spread = need(*t, "spread", Kind::number, where + ".throughput", error)) == nullptr)
             return false;
-        out->push_back({name->get<std::string>(),
+        out->push_back({shown(name->get<std::string>()),
                         {median->get<double>(), spread->get<double>(), values->size()}});
         value_range(*values, &out->back().throughput);
     }
@@ -232,10 +254,14 @@ bool read_variants(const json& variants, std::vector<Variant>* out, std::string*
 // The context fields that decide whether two files' figures compare.
 std::vector<Field> decisive_fields(const json& doc)
 {
+    const std::string places = text_at(doc, {"context", "openmp", "places"});
     return {
         {"kernel target", text_at(doc, {"context", "kernel_target"})},
         {"threads", text_at(doc, {"parameters", "threads"})},
         {"grid", text_at(doc, {"parameters", "grid"})},
+        {"L2 size", cache_size_at(doc, 2)},
+        {"L3 size", cache_size_at(doc, 3)},
+        {"vector features", text_at(doc, {"context", "cpu", "vector_features"})},
         {"compiler", text_at(doc, {"context", "build", "compiler"})},
         {"build", text_at(doc, {"context", "build", "build_type"}) + ", " +
                       text_at(doc, {"context", "build", "flags"})},
@@ -243,8 +269,9 @@ std::vector<Field> decisive_fields(const json& doc)
                         text_at(doc, {"context", "openmp", "library"})},
         {"schedule", text_at(doc, {"context", "openmp", "schedule"})},
         {"binding", "proc_bind " + text_at(doc, {"context", "openmp", "proc_bind"}) + ", " +
-                        text_at(doc, {"context", "openmp", "places"}) + " places, CPUs " +
+                        places + (places == "1" ? " place" : " places") + ", CPUs " +
                         text_at(doc, {"context", "cpu", "affinity_list"})},
+        {"vantor version", text_at(doc, {"context", "vantor_version"})},
     };
 }
 
@@ -261,11 +288,73 @@ std::vector<std::string> file_noise(const json& results)
     const auto phase = noise->find("steal_max_phase");
     return ::noise_warnings(
         number("steal_max"),
-        phase != noise->end() && phase->is_string() ? phase->get<std::string>() : "a phase",
+        phase != noise->end() && phase->is_string() ? shown(phase->get<std::string>()) : "a phase",
         number("roofline_spread"));
 }
 
 }  // namespace
+
+std::string shown(const std::string& s)
+{
+    std::string out;
+    char hex[8];
+    for (std::size_t i = 0; i < s.size(); i++) {
+        const auto ch = static_cast<unsigned char>(s[i]);
+        // A UTF-8 sequence's length from its first byte; 0 for no first byte.
+        const std::size_t n = ch < 0x80                  ? 1
+                              : ch >= 0xc2 && ch <= 0xdf ? 2
+                              : ch >= 0xe0 && ch <= 0xef ? 3
+                              : ch >= 0xf0 && ch <= 0xf4 ? 4
+                                                         : 0;
+        bool whole = n > 0 && i + n <= s.size();
+        for (std::size_t k = 1; whole && k < n; k++)
+            whole = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+        // U+0080 to U+009F: CSI and the other C1 codes.
+        const bool c1 = whole && ch == 0xc2 && static_cast<unsigned char>(s[i + 1]) <= 0x9f;
+        if (!whole || c1) {
+            (void)std::snprintf(hex, sizeof hex, c1 ? "\\u%04x" : "\\x%02x",
+                                static_cast<unsigned char>(s[c1 ? i + 1 : i]));
+            out += hex;
+            i += c1 ? 1 : 0;
+        } else if (n > 1) {
+            out.append(s, i, n);
+            i += n - 1;
+        } else if (ch < 0x20 || ch == 0x7f || ch == '\\') {
+            const std::string q = quoted(std::string(1, s[i]));
+            out += ch == 0 ? std::string("\\x00") : q.substr(1, q.size() - 2);
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+bool utc_date(const std::string& text)
+{
+    // YYYY-MM-DDTHH:MM:SS, then an optional fraction and Z.
+    const std::string shape = "dddd-dd-ddTdd:dd:dd";
+    if (text.size() < shape.size() + 1) return false;
+    for (std::size_t i = 0; i < shape.size(); i++)
+        if (shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(text[i])) == 0
+                            : text[i] != shape[i])
+            return false;
+    const auto at = [&](std::size_t from, std::size_t n) {
+        int v = 0;
+        for (std::size_t i = from; i < from + n; i++) v = v * 10 + (text[i] - '0');
+        return v;
+    };
+    std::size_t end = shape.size();
+    if (text[end] == '.') {
+        while (++end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) != 0) {}
+        if (end == shape.size() + 1) return false;
+    }
+    if (end + 1 != text.size() || text[end] != 'Z') return false;
+    const int y = at(0, 4), mo = at(5, 2), d = at(8, 2);
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return mo >= 1 && mo <= 12 && d >= 1 && d <= days[mo - 1] + (mo == 2 && leap ? 1 : 0) &&
+           at(11, 2) <= 23 && at(14, 2) <= 59 && at(17, 2) <= 60;
+}
 
 bool load_result(const std::string& path, ResultFile* out, std::string* error)
 {
@@ -280,9 +369,10 @@ bool load_result(const std::string& path, ResultFile* out, std::string* error)
         return false;
     ResultFile f;
     f.path = path;
-    f.program = program->get<std::string>();
+    f.program = shown(program->get<std::string>());
     f.host = text_at(doc, {"context", "host"});
     f.date = text_at(doc, {"context", "date_utc"});
+    f.dated = utc_date(f.date);
     f.version = text_at(doc, {"context", "vantor_version"});
     f.roofline = roofline_of(doc);
     if (!read_variants(*variants, &f.variants, error)) return false;

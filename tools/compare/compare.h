@@ -27,8 +27,20 @@ struct Field {
     std::string value;
 };
 
+// Text from a file as it is shown: control characters (C0, DEL, C1) and
+// backslashes escaped as quoted() does, so that no escape sequence reaches a
+// terminal and no line break splits a table or CSV row.
+std::string shown(const std::string& s);
+
+// Whether text is a date and time as the programs write them, ISO 8601 in
+// UTC ("2026-12-20T16:52:54Z", a fraction of a second allowed), of a real day.
+bool utc_date(const std::string& text);
+
 struct ResultFile {
+    // From the file: program, host, date and version shown (escaped), as are
+    // the variants' names and the fields' values.
     std::string path, program, host, date, version;
+    bool dated = false;  // date is utc_date
     std::vector<Variant> variants;
     std::vector<Field> fields;
     double roofline = 0;             // the run's memory roofline in MPoints/s; 0 where it has none
@@ -46,7 +58,8 @@ bool load_result(const std::string& path, ResultFile* out, std::string* error);
 std::vector<std::string> context_warnings(const std::vector<ResultFile>& files,
                                           const std::vector<std::string>* only = nullptr);
 
-// A CSV cell: quoted where it holds a comma, a quote or a line break.
+// A CSV cell as RFC 4180 has it: quoted where it holds a comma, a quote or a
+// line break, a quote inside doubled.
 std::string csv_cell(const std::string& s);
 
 // One line per reason a file's figures are noisy: "B: the hypervisor took ...".

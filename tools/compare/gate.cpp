@@ -25,7 +25,8 @@ std::string signed_percent(double v)
 
 std::vector<std::string> gate_drift(const std::vector<ResultFile>& files)
 {
-    static const std::vector<std::string> decisive = {"grid", "kernel target", "threads"};
+    static const std::vector<std::string> decisive = {
+        "grid", "kernel target", "threads", "L2 size", "L3 size", "vector features"};
     return context_warnings(files, &decisive);
 }
 

@@ -16,13 +16,14 @@
 namespace compare {
 
 bool history_paths(const std::vector<std::string>& args, std::vector<std::string>* paths,
-                   std::string* error)
+                   std::vector<bool>* listed, std::string* error)
 {
     namespace fs = std::filesystem;
     for (const std::string& arg : args) {
         struct stat st;
         if (stat(arg.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
             paths->push_back(arg);  // read, or refused with its reason, as a file
+            listed->push_back(false);
             continue;
         }
         std::vector<std::string> found;
@@ -43,23 +44,23 @@ bool history_paths(const std::vector<std::string>& args, std::vector<std::string
         }
         std::sort(found.begin(), found.end());
         paths->insert(paths->end(), found.begin(), found.end());
+        listed->resize(paths->size(), true);
     }
     return true;
 }
 
 void time_order(std::vector<ResultFile>* files)
 {
-    // ISO 8601 dates in UTC sort as text.
+    // ISO 8601 dates in UTC sort as text; any other text is no date.
     std::stable_sort(files->begin(), files->end(), [](const ResultFile& a, const ResultFile& b) {
-        return std::make_tuple(a.date == "?", a.date, a.path) <
-               std::make_tuple(b.date == "?", b.date, b.path);
+        return std::make_tuple(!a.dated, a.dated ? a.date : "", a.path) <
+               std::make_tuple(!b.dated, b.dated ? b.date : "", b.path);
     });
 }
 
 std::vector<Field> history_fields(const ResultFile& f)
 {
-    std::vector<Field> out = {
-        {"program", f.program}, {"host", f.host}, {"vantor version", f.version}};
+    std::vector<Field> out = {{"program", f.program}, {"host", f.host}};
     out.insert(out.end(), f.fields.begin(), f.fields.end());
     return out;
 }
@@ -98,8 +99,7 @@ std::string value(double v)
 // "12-20 16:52" of "2026-12-20T16:52:54Z"; the label where there is no date.
 std::string short_date(const ResultFile& f, std::size_t index)
 {
-    if (f.date.size() >= 16 && f.date[10] == 'T')
-        return f.date.substr(5, 5) + " " + f.date.substr(11, 5);
+    if (f.dated) return f.date.substr(5, 5) + " " + f.date.substr(11, 5);
     return std::to_string(index + 1);
 }
 
@@ -240,7 +240,7 @@ std::string draw_history(const std::vector<ResultFile>& files, const std::string
                        log ? " (log scale)" : "", n, range.c_str(), date_tics(files).c_str());
     const bool any_change = mark_changes(gp, files);
     (void)std::fprintf(gp, "%s\n", plot_command(files, table, any_change).c_str());
-    return finish_gnuplot(gp, path) ? "" : "gnuplot could not draw";
+    return finish_gnuplot(gp) ? "" : "gnuplot could not draw";
 }
 
 }  // namespace compare

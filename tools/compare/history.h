@@ -10,10 +10,11 @@
 namespace compare {
 
 // The files the arguments name: a file as it is, a directory by the .json
-// files directly inside it, in name order. False with *error naming the
-// argument when a directory cannot be read or holds none.
+// files directly inside it, in name order, each flagged in *listed (a file
+// that is no result file is skipped, not refused). False with *error naming
+// the argument when a directory cannot be read or holds none.
 bool history_paths(const std::vector<std::string>& args, std::vector<std::string>* paths,
-                   std::string* error);
+                   std::vector<bool>* listed, std::string* error);
 
 // The files by the date of their run, then by name; those without a date last.
 void time_order(std::vector<ResultFile>* files);

@@ -83,7 +83,7 @@ void print_history_csv(const std::vector<ResultFile>& files)
         const ResultFile& f = files[i];
         const std::string head = std::to_string(i + 1) + "," + csv_cell(f.date) + "," +
                                  csv_cell(f.host) + "," + csv_cell(f.program) + "," +
-                                 csv_cell(f.path) + ",";
+                                 csv_cell(shown(f.path)) + ",";
         char roof[32] = "";
         if (f.roofline > 0) (void)std::snprintf(roof, sizeof roof, "%.9g", f.roofline);
         const std::string tail = std::string(",") + roof + "," + csv_cell(change_text(changed[i]));

@@ -2,6 +2,7 @@
 // throughput of each variant against the first file's, and a warning for
 // each context field that makes two figures hard to compare.
 #include "compare.h"
+#include "fleet.h"
 #include "gate.h"
 #include "history.h"
 #include "options.h"
@@ -24,6 +25,7 @@ const char* const usage =
     "Usage: vantor-compare [options] A.json B.json [more.json ...]\n"
     "   or: vantor-compare --baseline A.json [--tolerance P] B.json [more.json ...]\n"
     "   or: vantor-compare --history [--plot F.png] DIR|FILE ...\n"
+    "   or: vantor-compare --fleet [--tolerance P] DIR|FILE ...\n"
     "\n"
     "Sets result files of vantor-bench, vantor-verify, vantor-tune or vantor-mpi\n"
     "(their --json, or VANTOR_MPI_JSON) side by side: each variant's median\n"
@@ -42,9 +44,14 @@ const HelpEntry options_help[] = {
     {"--tolerance P",
      "per cent of A's median a variant may be slower;\n"
      "default: the larger spread of the two files' repeats"},
+    {"--fleet",
+     "one result file per node (the node sweep's): each node\n"
+     "against the median of the others, status 2 when one\n"
+     "is slower beyond the tolerance; a directory stands for\n"
+     "its .json files"},
     {"--allow-context-drift",
-     "gate even where the grid, kernel target or thread\n"
-     "count differ"},
+     "gate even where the grid, kernel target, thread\n"
+     "count, L2 or L3 size or vector features differ"},
     {"--history",
      "a row per file in time order with the context fields\n"
      "that changed; a directory stands for its .json files"},
@@ -61,7 +68,9 @@ const HelpEntry status_help[] = {
      "rejected command line, a plot not written, or a gate\n"
      "refused: another grid, kernel target or thread count,\n"
      "or no spread to judge by"},
-    {"2", "with --baseline: a variant slower beyond the\ntolerance, or missing"},
+    {"2",
+     "with --baseline: a variant slower beyond the\ntolerance, or missing; with --fleet: a node "
+     "so"},
 };
 
 void print_help()
@@ -92,8 +101,9 @@ void print_csv(const std::vector<ResultFile>& files)
             const Figure* a = r.figures[0];
             const bool ratio = i > 0 && a != nullptr && a->median > 0;
             std::printf("%s,%s,%s,%.9g,%.9g,%zu,%s,%s\n", csv_cell(r.variant).c_str(),
-                        label(i).c_str(), csv_cell(files[i].path).c_str(), f->median, f->spread,
-                        f->repeats, ratio ? number(f->median / a->median, "%.6f").c_str() : "",
+                        label(i).c_str(), csv_cell(shown(files[i].path)).c_str(), f->median,
+                        f->spread, f->repeats,
+                        ratio ? number(f->median / a->median, "%.6f").c_str() : "",
                         i > 0 && a != nullptr ? beyond_spread(*a, *f) : "");
         }
 }
@@ -151,7 +161,7 @@ void print_comparison(const std::vector<ResultFile>& files, bool csv)
 }
 
 struct Command {
-    bool csv = false, history = false;
+    bool csv = false, history = false, fleet = false;
     std::string baseline, plot;
     GateOptions gate;
     std::vector<std::string> paths;
@@ -167,12 +177,18 @@ Command parse_command(int argc, char** argv)
         {"--allow-context-drift", false, false},
         {"--history", false, false},
         {"--plot", true, false},
+        {"--fleet", false, false},
     };
     auto given = parse_options(argc, argv, rules);
     Command c;
     c.csv = given.count("--csv") != 0;
     c.history = given.count("--history") != 0;
+    c.fleet = given.count("--fleet") != 0;
     c.paths = given[""];
+    if (c.fleet && (c.history || given.count("--baseline") != 0))
+        option_error(
+            "--fleet judges each file against the others; it takes no --baseline or "
+            "--history");
     if (given.count("--baseline") != 0) {
         c.baseline = given["--baseline"][0];
         if (c.baseline.empty()) option_error("--baseline needs a file name");
@@ -181,8 +197,8 @@ Command parse_command(int argc, char** argv)
         c.paths.insert(c.paths.begin(), c.baseline);
     }
     for (const char* o : {"--tolerance", "--allow-context-drift"})
-        if (given.count(o) != 0 && c.baseline.empty())
-            option_error(std::string(o) + " needs --baseline");
+        if (given.count(o) != 0 && c.baseline.empty() && !c.fleet)
+            option_error(std::string(o) + " needs --baseline or --fleet");
     if (given.count("--tolerance") != 0) {
         c.gate.has_tolerance = true;
         c.gate.tolerance_percent = percentage("--tolerance", given["--tolerance"][0], 100);
@@ -194,7 +210,9 @@ Command parse_command(int argc, char** argv)
         if (c.plot.empty()) option_error("--plot needs a file name");
     }
     if (c.history && c.paths.empty()) option_error("--history needs result files or a directory");
-    if (!c.history && c.paths.size() < 2) option_error("two result files or more are needed");
+    if (c.fleet && c.paths.empty()) option_error("--fleet needs result files or a directory");
+    if (!c.history && !c.fleet && c.paths.size() < 2)
+        option_error("two result files or more are needed");
     return c;
 }
 
@@ -204,12 +222,16 @@ int run_gate(const std::vector<ResultFile>& files, const Command& c)
 {
     const std::vector<std::string> drift = gate_drift(files);
     if (!drift.empty() && !c.gate.allow_context_drift) {
-        for (const std::string& w : drift)
-            (void)std::fprintf(stderr, "vantor-compare: %s\n", w.c_str());
+        // Every difference that moves the figures, not only those that refuse.
+        for (const std::string& w : context_warnings(files))
+            (void)std::fprintf(
+                stderr, "vantor-compare: %s%s\n",
+                std::find(drift.begin(), drift.end(), w) == drift.end() ? "warning: " : "",
+                w.c_str());
         (void)std::fprintf(stderr,
                            "vantor-compare: not gated: figures of another grid, kernel "
-                           "target or thread count do not compare "
-                           "(--allow-context-drift gates them anyway)\n");
+                           "target, thread count, L2 or L3 size or vector features do not "
+                           "compare (--allow-context-drift gates them anyway)\n");
         return 1;
     }
     print_comparison(files, c.csv);
@@ -261,14 +283,23 @@ int compare_main(int argc, char** argv)
         return 0;
     }
     Command c = parse_command(argc, argv);
-    if (c.history) {
+    std::vector<bool> listed(c.paths.size(), false);
+    if (c.history || c.fleet) {
         std::vector<std::string> paths;
         std::string error;
-        if (!history_paths(c.paths, &paths, &error)) {
+        listed.clear();
+        if (!history_paths(c.paths, &paths, &listed, &error)) {
             (void)std::fprintf(stderr, "vantor-compare: %s\n", error.c_str());
             return 1;
         }
         c.paths = paths;
+    }
+    if (c.fleet && c.paths.size() < FLEET_MIN_FILES) {
+        (void)std::fprintf(stderr,
+                           "vantor-compare: --fleet needs the files of %zu nodes or more, not "
+                           "%zu: with fewer, no median of the others outvotes an odd one\n",
+                           FLEET_MIN_FILES, c.paths.size());
+        return 1;
     }
     PlotFile plot;
     if (!c.plot.empty()) {
@@ -278,15 +309,24 @@ int compare_main(int argc, char** argv)
             return 1;
         }
     }
-    std::vector<ResultFile> files(c.paths.size());
+    std::vector<ResultFile> files;
     int status = 0;
     for (std::size_t i = 0; i < c.paths.size(); i++) {
         std::string error;
-        if (!load_result(c.paths[i], &files[i], &error)) {
-            (void)std::fprintf(stderr, "vantor-compare: %s: %s\n", quoted(c.paths[i]).c_str(),
-                               error.c_str());
-            status = 1;
+        ResultFile f;
+        if (load_result(c.paths[i], &f, &error)) {
+            files.push_back(f);
+            continue;
         }
+        // Another .json in a directory of results is not the history's.
+        (void)std::fprintf(stderr, "vantor-compare: %s%s: %s\n",
+                           listed[i] ? "warning: skipped " : "", quoted(c.paths[i]).c_str(),
+                           error.c_str());
+        if (!listed[i]) status = 1;
+    }
+    if (status == 0 && files.empty()) {
+        (void)std::fprintf(stderr, "vantor-compare: no result file to read\n");
+        status = 1;
     }
     if (status != 0) {
         drop_plot(&plot);
@@ -294,6 +334,8 @@ int compare_main(int argc, char** argv)
     }
     if (c.history) {
         status = run_history(files, c, &plot);
+    } else if (c.fleet) {
+        status = run_fleet(files, c.gate, c.csv);
     } else if (!c.baseline.empty()) {
         status = run_gate(files, c);
     } else {

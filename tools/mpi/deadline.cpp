@@ -3,7 +3,9 @@
 // watchdog thread for the calls that block.
 #include "deadline.h"
 
+#include "launcher.h"
 #include "ranks.h"
+#include "termination.h"
 
 #include <unistd.h>
 
@@ -49,6 +51,11 @@ struct State {
     bool watching = false;
     const char* guarded = nullptr;  // the blocking call under way, if any
     double guarded_since = 0.0;
+    // The longest wait outside the timed steps, and where it was.
+    double longest = 0.0;
+    std::string longest_where;
+    std::string unfinished[2];  // files to remove when this rank ends the job
+    int last_awaited = -1;      // the rank the last long wait waited for last
 };
 
 State& state()
@@ -61,8 +68,10 @@ int own_rank()
 {
     State& s = state();
     if (s.rank >= 0) return s.rank;
-    // Before MPI_Init, the launcher's word for it.
+    // Before MPI_Init, the launcher's word for it: mpirun's, or that of
+    // PMIx, which srun sets too.
     const char* env = std::getenv("OMPI_COMM_WORLD_RANK");
+    if (env == nullptr) env = std::getenv("PMIX_RANK");
     return env != nullptr ? static_cast<int>(std::strtol(env, nullptr, 10)) : 0;
 }
 
@@ -75,6 +84,17 @@ std::string who(int rank)
     char name[256] = {};
     (void)gethostname(name, sizeof name - 1);
     return "rank " + std::to_string(rank) + " (" + printable(name) + ")";
+}
+
+// The first steps, which warm up and are not timed.
+constexpr long long WARM_UP_STEPS = 2;
+
+void note_wait(double seconds, const std::string& place)
+{
+    State& s = state();
+    if (seconds <= s.longest) return;
+    s.longest = seconds;
+    s.longest_where = place;
 }
 
 std::string where(long long step, long long steps)
@@ -145,6 +165,9 @@ std::string names(const std::vector<int>& ranks)
         (void)std::fprintf(stderr, "vantor-mpi: mpirun may stay behind: %s\n",
                            s.mpirun_note.c_str());
     (void)std::fflush(stderr);
+    // MPI_Abort ends the process without its clean-up.
+    for (const std::string& f : s.unfinished)
+        if (!f.empty()) (void)unlink(f.c_str());
     MPI_Abort(MPI_COMM_WORLD, WATCHDOG_STATUS);
     std::abort();  // not reached: MPI_Abort ends the process
 }
@@ -197,6 +220,8 @@ void watch()
             line += "vantor-mpi: mpirun may stay behind: " + s.mpirun_note + "\n";
         (void)std::fwrite(line.data(), 1, line.size(), stderr);
         (void)std::fflush(stderr);
+        for (const std::string& f : s.unfinished)
+            if (!f.empty()) (void)unlink(f.c_str());
         _exit(WATCHDOG_STATUS);
     }
 }
@@ -234,6 +259,7 @@ void set_hosts(const std::vector<std::string>* hosts)
 void set_phase(const char* phase)
 {
     state().phase = phase;
+    note_phase(phase);
 }
 
 void open_notices()
@@ -267,6 +293,7 @@ void await(int count, MPI_Request* req, const int* peers, const bool* sends, con
            long long step, long long steps)
 {
     State& s = state();
+    if (step > 0) note_step(step, steps);
     int done = 0;
     MPI_Testall(count, req, &done, MPI_STATUSES_IGNORE);
     if (done != 0) return;
@@ -274,11 +301,23 @@ void await(int count, MPI_Request* req, const int* peers, const bool* sends, con
     const double quarter = s.timeout / 4;
     double start = now(), last = start, next_notice = start + quarter;
     bool second_round = false;
+    s.last_awaited = -1;
     while (true) {
         MPI_Testall(count, req, &done, MPI_STATUSES_IGNORE);
-        if (done != 0) return;
+        if (done != 0) {
+            // The timed steps' waits are the halo report's.
+            if (step <= WARM_UP_STEPS) note_wait(now() - start, where(step, steps));
+            return;
+        }
         const double t = now();
-        if (t - start > BACK_OFF_SECONDS) std::this_thread::sleep_for(BACK_OFF_SLEEP);
+        if (t - start > BACK_OFF_SECONDS) {
+            std::this_thread::sleep_for(BACK_OFF_SLEEP);
+            // A long wait: the peer still unheard from is the one it waits for.
+            if (peers != nullptr) {
+                const std::vector<int> pending = awaited_ranks(count, req, peers, sends);
+                if (!pending.empty()) s.last_awaited = pending.front();
+            }
+        }
         if (!bounded) continue;
         if (t - last > FROZEN_SECONDS) {
             (void)std::fprintf(stderr,
@@ -337,11 +376,34 @@ void guard(const char* phase)
     s.guarded_since = now();
 }
 
-void unguard()
+double unguard()
 {
     State& s = state();
     const std::lock_guard<std::mutex> held(s.lock);
+    const double waited = now() - s.guarded_since;
+    if (s.guarded != nullptr) note_wait(waited, s.guarded);
     s.guarded = nullptr;
+    return waited;
+}
+
+int last_awaited()
+{
+    return state().last_awaited;
+}
+
+void remove_when_ending(const std::string& result, const std::string& dump)
+{
+    State& s = state();
+    const std::lock_guard<std::mutex> held(s.lock);
+    s.unfinished[0] = result;
+    s.unfinished[1] = dump;
+}
+
+double longest_wait(std::string* place)
+{
+    const State& s = state();
+    *place = s.longest_where;
+    return s.longest;
 }
 
 void stop_watchdog()
@@ -389,7 +451,8 @@ bool spans_hosts()
 std::string keepalive_warning()
 {
     const State& s = state();
-    if (!spans_hosts()) return "";
+    // Without mpirun, srun and the hosts' slurmd end the job.
+    if (under_srun() || !spans_hosts()) return "";
     const long long found = keepalive_seconds();
     if (found < 0)
         return "the job spans hosts and mpirun has no keepalive on its links to their daemons "

@@ -52,10 +52,24 @@ void complete(MPI_Request* req);
 // The watchdog thread for calls that cannot wait in a loop of ours: from
 // guard() to unguard(), a call that outlasts the deadline ends this process
 // with the line and status 124, and mpirun the job.
+// unguard() returns the seconds the call took (from the rank's last
+// frozen gap on).
 void start_watchdog();
 void guard(const char* phase);
-void unguard();
+double unguard();
 void stop_watchdog();
+
+// The rank the last await() that lasted over a second waited for last (the
+// one its last unfinished request was with; receives first), or -1.
+int last_awaited();
+
+// The files (the result's and the dump's temporaries) that this rank
+// removes when it ends the job at the deadline; "" for none.
+void remove_when_ending(const std::string& result, const std::string& dump);
+
+// The longest wait of this rank outside the timed steps (every phase, the
+// warm-up steps, the blocking calls), and where it was.
+double longest_wait(std::string* place);
 
 // Whether the job spans hosts and mpirun's keepalive (OMPI_MCA_oob_tcp_*)
 // would not find a dead link before the deadline: rank 0 then warns with

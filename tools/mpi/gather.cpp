@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -20,12 +21,9 @@ namespace {
 
 // Both fields, whole or not at all under the name (output_file.h). "" or the
 // reason.
-std::string write_dump(const char* path, const std::vector<float> global[2], std::size_t count)
+std::string write_dump(OutputFile& file, const std::vector<float> global[2], std::size_t count)
 {
-    OutputFile file;
-    file.name = path;
-    std::string why = open_output(&file);
-    if (!why.empty()) return why;
+    std::string why;
     for (int f = 0; f < 2; f++) {
         const char* at = reinterpret_cast<const char*>(global[f].data());
         std::size_t left = count * sizeof(float);
@@ -46,7 +44,29 @@ std::string write_dump(const char* path, const std::vector<float> global[2], std
 
 }  // namespace
 
-int dump(const char* path, const Parameters& p, const Subdomain& d, MPI_Datatype row)
+int open_dump(DumpTarget* t)
+{
+    int rank;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    const char* path = std::getenv("VANTOR_MPI_DUMP");
+    int status = 0;
+    if (rank == 0 && path != nullptr && path[0] != '\0') {
+        t->file.name = path;
+        const std::string why = open_output(&t->file);
+        if (!why.empty()) {
+            std::printf("VANTOR_MPI_DUMP: %s\n", why.c_str());
+            (void)std::fflush(stdout);
+            t->file.name.clear();
+            status = 1;
+        }
+    }
+    MPI_Request agreed;
+    MPI_Iallreduce(MPI_IN_PLACE, &status, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD, &agreed);
+    complete(&agreed);
+    return status;
+}
+
+int dump(DumpTarget* t, const Parameters& p, const Subdomain& d, MPI_Datatype row)
 {
     int rank, nprocs;
     MPI_Comm_rank(d.cart, &rank);
@@ -104,7 +124,7 @@ int dump(const char* path, const Parameters& p, const Subdomain& d, MPI_Datatype
     MPI_Type_free(&out);
 
     if (rank == 0) {
-        const std::string why = write_dump(path, global, count);
+        const std::string why = write_dump(t->file, global, count);
         if (!why.empty()) {
             std::printf("VANTOR_MPI_DUMP: %s\n", why.c_str());
             status = 1;

@@ -109,6 +109,7 @@ void Exchange::finish()
     if (t > longest) {
         longest = t;
         longest_step = step;
+        longest_peer = last_awaited();
     }
     const double bucket = t > WAIT_FLOOR ? std::floor(8 * std::log2(t / WAIT_FLOOR)) : 0.0;
     waits[static_cast<int>(std::min(bucket, double{WAIT_BUCKETS - 1}))]++;

@@ -50,6 +50,7 @@ struct Exchange {
     bool timed = false;
     double longest = 0.0;
     long long longest_step = 0;
+    int longest_peer = -1;  // the rank that wait waited for, where known
     long long waits[WAIT_BUCKETS] = {};
 
     explicit Exchange(const Subdomain& s);

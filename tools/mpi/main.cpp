@@ -15,11 +15,15 @@
 #include "omp_env.h"
 #include "gather.h"
 #include "halo.h"
+#include "launcher.h"
+#include "memory_limit.h"
 #include "mpi_results.h"
 #include "ranks.h"
+#include "termination.h"
 #include "vantor.h"
 
 #include <mpi.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -31,6 +35,31 @@
 namespace {
 
 using namespace vantor_mpi;
+
+// Whether the fields of every process on this one's host fit its memory
+// and its memory cgroup's limit, which they share: each process's own check
+// would let them touch more than it holds, and the OOM killer end them
+// without a word.
+bool fit_on_host(const Parameters& local, int rank)
+{
+    set_phase("the hosts' memory");
+    guard("the hosts' memory");
+    MPI_Comm host;
+    MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, rank, MPI_INFO_NULL, &host);
+    unguard();
+    std::size_t nbytes = 0;
+    double together = field_bytes(&local, &nbytes) ? 3.0 * static_cast<double>(nbytes) : 0.0;
+    MPI_Request r;
+    MPI_Iallreduce(MPI_IN_PLACE, &together, 1, MPI_DOUBLE, MPI_SUM, host, &r);
+    complete(&r);
+    MPI_Comm_free(&host);
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    double memory =
+        pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0.0;
+    const auto limit = static_cast<double>(cgroup_memory_limit());
+    if (limit > 0 && (memory == 0 || limit < memory)) memory = limit;
+    return memory == 0 || together <= memory;
+}
 
 // Every rank decides each question alike; taking the worst answer anyway
 // keeps a rank that saw otherwise from leaving the others waiting.
@@ -55,11 +84,12 @@ void report_waits(const Exchange& x, const std::vector<std::string>& hosts, doub
     int rank;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     const bool root = rank == 0;
-    double mine[2] = {x.longest, static_cast<double>(x.longest_step)};
-    std::vector<double> all(root ? 2 * hosts.size() : 0);
+    double mine[3] = {x.longest, static_cast<double>(x.longest_step),
+                      static_cast<double>(x.longest_peer)};
+    std::vector<double> all(root ? 3 * hosts.size() : 0);
     std::vector<long long> waits(WAIT_BUCKETS);
     MPI_Request r[2];
-    MPI_Igather(mine, 2, MPI_DOUBLE, all.data(), 2, MPI_DOUBLE, 0, MPI_COMM_WORLD, &r[0]);
+    MPI_Igather(mine, 3, MPI_DOUBLE, all.data(), 3, MPI_DOUBLE, 0, MPI_COMM_WORLD, &r[0]);
     MPI_Ireduce(x.waits, waits.data(), WAIT_BUCKETS, MPI_LONG_LONG, MPI_SUM, 0, MPI_COMM_WORLD,
                 &r[1]);
     await(2, r);
@@ -70,18 +100,46 @@ void report_waits(const Exchange& x, const std::vector<std::string>& hosts, doub
     }
     std::size_t worst = 0;
     for (std::size_t q = 1; q < hosts.size(); q++)
-        if (all[2 * q] > all[2 * worst]) worst = q;
+        if (all[3 * q] > all[3 * worst]) worst = q;
     const double median = median_wait(waits.data());
     const std::string who = rank_name(static_cast<int>(worst), hosts);
-    const long long step = static_cast<long long>(all[2 * worst + 1]);
+    const long long step = static_cast<long long>(all[3 * worst + 1]);
+    const int peer = static_cast<int>(all[3 * worst + 2]);
     std::printf("halo waits: median %.3f ms, longest %.3f ms (%s, step %lld)\n", median * 1e3,
-                all[2 * worst] * 1e3, who.c_str(), step);
-    if (all[2 * worst] > STALL_SECONDS + STALL_STEPS * step_seconds)
+                all[3 * worst] * 1e3, who.c_str(), step);
+    // The rank waited for is the one to look at, the waiter only where it was seen.
+    const std::string waited_for =
+        peer >= 0 && peer < static_cast<int>(hosts.size()) ? " for " + rank_name(peer, hosts) : "";
+    if (all[3 * worst] > STALL_SECONDS + STALL_STEPS * step_seconds)
         (void)std::fprintf(stderr,
-                           "vantor-mpi: warning: a halo wait of %.2f s, by %s in step %lld, the "
+                           "vantor-mpi: warning: a halo wait of %.2f s%s, by %s in step %lld, the "
                            "median %.3f ms: a rank or a link stalled, and the figures include "
                            "it\n",
-                           all[2 * worst], who.c_str(), step, median * 1e3);
+                           all[3 * worst], waited_for.c_str(), who.c_str(), step, median * 1e3);
+}
+
+// Every rank's longest wait outside the timed steps: rank 0 warns when the
+// longest is a stall, naming the rank that waited and where. Collective.
+void report_stalls(const std::vector<std::string>& hosts)
+{
+    int rank;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    std::string place;
+    double mine = longest_wait(&place);
+    std::vector<double> all(rank == 0 ? hosts.size() : 0);
+    MPI_Request r;
+    MPI_Igather(&mine, 1, MPI_DOUBLE, all.data(), 1, MPI_DOUBLE, 0, MPI_COMM_WORLD, &r);
+    complete(&r);
+    const std::vector<std::string> places = gather(place);
+    if (rank != 0) return;
+    const auto worst =
+        static_cast<std::size_t>(std::max_element(all.begin(), all.end()) - all.begin());
+    if (all[worst] <= STALL_SECONDS) return;
+    (void)std::fprintf(stderr,
+                       "vantor-mpi: warning: %s waited %.2f s in %s: a rank or a link stalled "
+                       "outside the timed steps, which the figures do not include\n",
+                       rank_name(static_cast<int>(worst), hosts).c_str(), all[worst],
+                       places[worst].c_str());
 }
 
 int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::string>& hosts)
@@ -106,16 +164,27 @@ int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::
     RunContext context = collect_context();
     JsonTarget json;
     if (int status = open_results(&json)) return status;
+    DumpTarget dump_file;
+    if (int status = open_dump(&dump_file)) return status;
+    remove_when_ending(json.out.partial, dump_file.file.partial);
+    int rank;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    catch_termination(rank);
     print_parameters(&p);
     (void)std::fflush(nullptr);
     const std::string binding = check_binding(p.num_threads, hosts);
     const std::string keepalive = keepalive_warning();
-    int rank;
-    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     if (rank == 0 && !keepalive.empty())
         (void)std::fprintf(stderr, "vantor-mpi: warning: %s; %s\n", keepalive.c_str(),
                            keepalive_advice().c_str());
+    const std::string per_task = cpus_per_task_warning(p.num_threads);
+    if (rank == 0 && !per_task.empty())
+        (void)std::fprintf(stderr, "vantor-mpi: warning: %s\n", per_task.c_str());
 
+    // All reach the process grid's blocking call together: one that went on
+    // into it would send no notices and be named beside a rank that stalled.
+    set_phase("the process grid");
+    (void)agree(0);
     guard("the process grid");
     Subdomain d = place(p, dims);
     unguard();
@@ -127,9 +196,10 @@ int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::
                 fields_mbytes(&largest), largest.n1, largest.n2, largest.n3);
     (void)std::fflush(nullptr);
 
-    float *prev_base, *next_base, *vel_base;
-    std::size_t nbytes;
-    int failed = !reserve_fields(&d.local, &prev_base, &next_base, &vel_base, &nbytes);
+    float *prev_base = nullptr, *next_base = nullptr, *vel_base = nullptr;
+    std::size_t nbytes = 0;
+    int failed = !fit_on_host(d.local, rank) ||
+                 !reserve_fields(&d.local, &prev_base, &next_base, &vel_base, &nbytes);
     set_phase("the allocation agreement");
     MPI_Request agreed;
     MPI_Iallreduce(MPI_IN_PLACE, &failed, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD, &agreed);
@@ -179,18 +249,20 @@ int benchmark(int argc, char** argv, int nprocs, int provided, std::vector<std::
         finish_context(&context);
         set_phase("the result file");
         status = write_results(&json, context, p, dims, times);
+        remove_when_ending("", dump_file.file.partial);
 
         // Debugging aid: the gathered fields, for comparison with one process.
         set_phase("the dump");
-        int dumping = std::getenv("VANTOR_MPI_DUMP") != nullptr;
+        int dumping = dump_file.file.name.empty() ? 0 : 1;
         MPI_Ibcast(&dumping, 1, MPI_INT, 0, MPI_COMM_WORLD, &r);
         complete(&r);
-        if (dumping) {
-            const char* path = std::getenv("VANTOR_MPI_DUMP");
-            const int dumped = dump(path != nullptr ? path : "", p, d, x.row);
+        if (dumping != 0) {
+            const int dumped = dump(&dump_file, p, d, x.row);
             if (dumped != 0) status = dumped;
         }
     }
+    set_phase("the end of the run");
+    report_stalls(hosts);
     release_fields(prev_base, next_base, vel_base);
     MPI_Comm_free(&d.cart);
     return status;
@@ -217,7 +289,13 @@ int mpi_main(int argc, char** argv)
     close_notices();
     guard("MPI_Finalize");
     MPI_Finalize();
-    unguard();
+    // No rank can hear of another's wait any more: each tells its own.
+    const double finalize = unguard();
+    if (finalize > STALL_SECONDS && !hosts.empty())
+        (void)std::fprintf(stderr,
+                           "vantor-mpi: warning: %s waited %.2f s in MPI_Finalize: a rank or a "
+                           "link stalled as the job ended\n",
+                           rank_name(rank, hosts).c_str(), finalize);
     stop_watchdog();
     return status;
 }

@@ -7,6 +7,7 @@
 #include "binding.h"
 #include "deadline.h"
 #include "driver.h"
+#include "launcher.h"
 #include "text.h"
 #include "vantor.h"
 
@@ -190,19 +191,6 @@ std::string check_binding(int threads, const std::vector<std::string>& hosts)
     complete(&r);
     const std::vector<std::string> masks = gather(mask);
     if (!root) return "";
-    // The advice keeps the user's placement of the ranks on the hosts.
-    std::string policy = "slot";
-    if (const char* given = std::getenv("OMPI_MCA_rmaps_base_mapping_policy")) {
-        // Its modifiers (:PE=, :OVERSUBSCRIBE, ...) dropped; ppr:N:object keeps
-        // its count and object.
-        const std::string text = printable(given);
-        std::size_t cut = text.find(':');
-        if (text.rfind("ppr:", 0) == 0 && cut != std::string::npos) {
-            cut = text.find(':', cut + 1);
-            if (cut != std::string::npos) cut = text.find(':', cut + 1);
-        }
-        if (!text.empty()) policy = text.substr(0, cut);
-    }
     int short_of_cpus = 0;
     int lo[2] = {all[0], all[1]}, hi[2] = {all[0], all[1]};
     for (std::size_t r = 0; r < hosts.size(); r++) {
@@ -211,9 +199,7 @@ std::string check_binding(int threads, const std::vector<std::string>& hosts)
         hi[0] = std::max(hi[0], rb.threads);
         lo[1] = std::min(lo[1], rb.cpus);
         hi[1] = std::max(hi[1], rb.cpus);
-        const std::string warning =
-            binding_warning(rb, "start the ranks with --bind-to none, or --map-by " + policy +
-                                    ":PE=" + std::to_string(rb.threads) + " --bind-to core");
+        const std::string warning = binding_warning(rb, bind_advice(rb.threads));
         if (warning.empty()) continue;
         short_of_cpus++;
         (void)std::fprintf(stderr, "vantor-mpi: warning: %s: %s\n",
@@ -243,13 +229,11 @@ std::string check_binding(int threads, const std::vector<std::string>& hosts)
         const int cpus = static_cast<int>(std::count(together.begin(), together.end(), '1'));
         if (!known || ranks < 2 || busy <= cpus) continue;
         crowded++;
-        (void)std::fprintf(stderr,
-                           "vantor-mpi: warning: %s: %s with %s in all share %s; start fewer "
-                           "processes or threads there, at most %s in all\n",
+        (void)std::fprintf(stderr, "vantor-mpi: warning: %s: %s with %s in all share %s; %s\n",
                            hosts[r].c_str(), counted(ranks, "process", "processes").c_str(),
                            counted(team, "thread", "threads").c_str(),
                            counted(cpus, "CPU", "CPUs").c_str(),
-                           counted(cpus, "thread", "threads").c_str());
+                           crowded_advice(cpus, all[3 * r]).c_str());
     }
     const auto range = [](int a, int b) {
         return a == b ? std::to_string(a) : std::to_string(a) + "-" + std::to_string(b);

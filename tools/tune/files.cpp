@@ -2,6 +2,7 @@
 // first measurement by creating its temporary (output_file.h); an
 // interrupted run or a CSV cut short by a failed write keeps its temporary,
 // which a line names.
+#include "gnuplot.h"
 #include "text.h"
 #include "tune.h"
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace tune {
 
@@ -22,15 +24,18 @@ volatile std::sig_atomic_t interrupted = 0;
 
 namespace {
 
-// The second Ctrl-C's line, composed before the sweep: a signal handler
-// may only write it.
+// The second Ctrl-C's line and the CSV it keeps, composed before the sweep:
+// a signal handler may only read them.
 char second_note[PATH_MAX + 256] = "vantor-tune: second Ctrl-C: stopped at once\n";
 std::size_t second_note_length = std::strlen(second_note);
+char kept_csv[PATH_MAX] = "";
 
 extern "C" void on_interrupt(int sig)
 {
     if (interrupted != 0) {
         (void)!write(STDERR_FILENO, second_note, second_note_length);
+        // The rows measured stay; the picture and the document, not begun, go.
+        remove_temporaries(kept_csv);
         // Dying of the signal tells a calling shell that the user stopped it.
         (void)signal(sig, SIG_DFL);
         (void)raise(sig);
@@ -48,10 +53,10 @@ bool ends_with_png(const std::string& name)
 }
 
 // The temporary names, for the lines that say where an incomplete run is.
-std::string partial_names(const Outputs& out)
+std::string partial_names(const std::vector<const OutputFile*>& files)
 {
     std::string kept;
-    for (const OutputFile* f : {&out.csv, &out.plot})
+    for (const OutputFile* f : files)
         if (!f->partial.empty()) kept += (kept.empty() ? "" : ", ") + quoted(f->partial);
     return kept;
 }
@@ -78,7 +83,7 @@ std::string prepare_outputs(const Options& o, Outputs* out, const std::string& j
     OutputFile* files[] = {&out->csv, &out->plot};
     for (OutputFile* f : files) {
         if (f->name.empty()) continue;
-        std::string why = open_output(f);
+        std::string why = f == &out->plot ? open_drawn_output(f) : open_output(f);
         if (!why.empty()) {
             discard_outputs(out);
             return why;
@@ -108,12 +113,13 @@ std::string prepare_outputs(const Options& o, Outputs* out, const std::string& j
         (void)close(out->plot.fd);
         out->plot.fd = -1;
     }
-    const std::string kept = partial_names(*out);
+    const std::string kept = partial_names({&out->csv});
     const std::string note = "vantor-tune: second Ctrl-C: stopped at once" +
                              (kept.empty() ? std::string() : "; incomplete: " + kept) + "\n";
-    if (note.size() < sizeof second_note) {
+    if (note.size() < sizeof second_note && out->csv.partial.size() < sizeof kept_csv) {
         std::memcpy(second_note, note.c_str(), note.size() + 1);
         second_note_length = note.size();
+        std::memcpy(kept_csv, out->csv.partial.c_str(), out->csv.partial.size() + 1);
     }
     return "";
 }
@@ -123,17 +129,24 @@ void discard_outputs(Outputs* out)
     for (OutputFile* f : {&out->csv, &out->plot}) discard_output(f);
 }
 
-int finish_outputs(Outputs* out, bool csv_whole, bool plot_drawn)
+int finish_outputs(Outputs* out, bool csv_whole, bool plot_drawn, const OutputFile* json)
 {
     if (!plot_drawn) discard_output(&out->plot);
+    int status = 0;
+    std::string fault;
+    if (!out->plot.partial.empty() && !(fault = png_fault(write_path(out->plot))).empty()) {
+        (void)std::fprintf(stderr, "vantor-tune: cannot write %s: %s\n",
+                           quoted(out->plot.name).c_str(), fault.c_str());
+        discard_output(&out->plot);
+        status = 1;
+    }
     if (interrupted != 0) {
         for (OutputFile* f : {&out->csv, &out->plot}) keep_output(f);
-        const std::string kept = partial_names(*out);
+        const std::string kept = partial_names({&out->csv, &out->plot, json});
         (void)std::fprintf(stderr, "vantor-tune: interrupted; the results so far are above%s%s\n",
                            kept.empty() ? "" : " and in ", kept.c_str());
-        return 0;
+        return status;
     }
-    int status = 0;
     for (OutputFile* f : {&out->csv, &out->plot}) {
         if (f == &out->csv && !csv_whole) {
             keep_output(f);

@@ -62,9 +62,9 @@ void print_header(std::FILE* report, const Parameters& p, const Options& o, cons
 {
     (void)std::fprintf(report,
                        "vantor-tune: grid %zux%zux%zu (interior %zux%zux%zu), %d steps per run, "
-                       "%d runs per candidate, init %s\n",
+                       "%s per candidate, init %s\n",
                        p.n1, p.n2, p.n3, p.n1 - INTERIOR_MARGIN, p.n2 - INTERIOR_MARGIN,
-                       p.n3 - INTERIOR_MARGIN, o.steps, o.repeats,
+                       p.n3 - INTERIOR_MARGIN, o.steps, counted(o.repeats, "run", "runs").c_str(),
                        o.first_touch ? "first-touch" : "serial");
     (void)std::fprintf(report, "kernel: %s\n", kernel_target());
     print_machine(report, c);
@@ -194,10 +194,23 @@ int run(const Options& o, Outputs& files, const std::string& json_path)
     Sweep sweep(o, p, csv);
     // The budget's clock runs from here: the triad and the fields' set-up count.
     sweep.start_clock();
+    const auto megabytes = [](std::size_t floats) {
+        char text[32];
+        (void)std::snprintf(text, sizeof text, "%.1f MB", stream_megabytes(floats));
+        return std::string(text);
+    };
+    const std::size_t floats = p.n1 * p.n2 * p.n3;
+    const std::string beyond = sweep.beyond_floats() != 0
+                                   ? "and at the most threads beyond the caches over 3 arrays of " +
+                                         std::to_string(sweep.beyond_floats()) + " floats, " +
+                                         megabytes(sweep.beyond_floats()) + ", " +
+                                         std::to_string(BEYOND_CACHES_PASSES) + " passes"
+                                   : "none beyond the caches, as " + no_room_beyond_caches();
     (void)std::fprintf(report,
-                       "memory bandwidth (triad over 3 arrays of %zu floats, best of %d), roofline "
-                       "at %d bytes per point and step:\n",
-                       p.n1 * p.n2 * p.n3, TRIAD_REPEATS, BYTES_PER_POINT);
+                       "memory bandwidth (triad over 3 arrays of %zu floats, the grid's %s, %d "
+                       "passes, %s; medians), roofline at %d bytes per point and step:\n",
+                       floats, megabytes(floats).c_str(), STREAM_PASSES, beyond.c_str(),
+                       BYTES_PER_POINT);
     // The scaling curve's thread counts too, so that every roofline comes
     // from the same moment, before any kernel run.
     std::vector<PhaseNoise> noise;
@@ -226,6 +239,8 @@ int run(const Options& o, Outputs& files, const std::string& json_path)
     sweep.end_progress();
     print_search(report, sweep, o, searched);
     (void)std::fprintf(report, "%s\n", noise_line(noise).c_str());
+    if (const std::string note = sweep.stream_note(); !note.empty())
+        (void)std::fprintf(report, "note: %s\n", note.c_str());
     for (const std::string& w : noise_warnings(noise, sweep.widest_roofline_spread()))
         (void)std::fprintf(report, "warning: %s\n", w.c_str());
 
@@ -235,11 +250,14 @@ int run(const Options& o, Outputs& files, const std::string& json_path)
     if (best != nullptr && !o.plot.empty() && drawn != 0 && status == 0) status = drawn;
     const bool csv_whole = close_csv(csv, sweep, o, files);
     if (!csv_whole) status = 1;
-    if (finish_outputs(&files, csv_whole, drawn == 0) != 0) status = 1;
     finish_context(&context);
-    if (write_json(&json, tune_document(context, sweep, o, best, noise), "vantor-tune") != 0 &&
+    // An interrupted run's document stays under its temporary name, which
+    // the last line gives beside the CSV's: the earlier file is not replaced.
+    if (write_json(&json, tune_document(context, sweep, o, best, noise), "vantor-tune",
+                   interrupted != 0) != 0 &&
         status == 0)
         status = 1;
+    if (finish_outputs(&files, csv_whole, drawn == 0, &json.out) != 0) status = 1;
     (void)std::fflush(nullptr);
     release_fields(prev_base, next_base, vel_base);
     return status;

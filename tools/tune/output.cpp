@@ -44,7 +44,6 @@ void Sweep::write_row(int id, const Result& r, int rep, float time, float rate)
 {
     if (csv_ == nullptr || csv_error_ != 0) return;
     const Schedule s = o_.schedules[static_cast<std::size_t>(r.c.schedule)];
-    const auto bw = bandwidth_.find(r.c.threads);
     errno = 0;
     const int written = std::fprintf(
         csv_, "%zu,%zu,%zu,%d,%s,%d,%d,%d,%d,%s,%d,%s,%d,%d,%llu,%.9g,%.9g,%.9g,%.9g,%.9g,%.6f\n",
@@ -52,7 +51,7 @@ void Sweep::write_row(int id, const Result& r, int rep, float time, float rate)
         kind_text(s.kind).c_str(), s.chunk, o_.first_touch ? "first-touch" : "serial", rep, r.steps,
         static_cast<unsigned long long>(points_), static_cast<double>(time),
         static_cast<double>(rate), static_cast<double>(gflops(rate)),
-        bw == bandwidth_.end() ? 0.0 : bw->second * 1e-9, roofline(r.c.threads),
+        roofline(r.c.threads) * BYTES_PER_POINT * 1e-3, roofline(r.c.threads),
         percent(rate, r.c.threads));
     if (written < 0 || std::fflush(csv_) != 0) csv_error_ = write_error();
 }

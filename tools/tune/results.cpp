@@ -40,13 +40,21 @@ nlohmann::ordered_json tune_document(const RunContext& c, const Sweep& sweep, co
             threads.push_back(r.c.threads);
     }
     nlohmann::ordered_json rooflines = nlohmann::ordered_json::array();
-    for (int t : threads)
+    for (int t : threads) {
+        const StreamRate *grid = sweep.grid_stream(t), *beyond = sweep.beyond_stream(t);
         rooflines.push_back({{"threads", t},
                              {"stream_bandwidth_gb_s", sweep.roofline(t) * BYTES_PER_POINT / 1e3},
                              {"roofline_mpoints_s", sweep.roofline(t)},
-                             {"triad_spread", sweep.roofline_spread(t)}});
+                             {"triad_spread", sweep.roofline_spread(t)},
+                             {"beyond_caches", grid != nullptr && beyond != nullptr
+                                                   ? beyond_caches_json(*grid, *beyond)
+                                                   : nlohmann::ordered_json(nullptr)}});
+    }
     doc["results"] = {{"variants", variants},
-                      {"memory", {{"bytes_per_point", BYTES_PER_POINT}, {"rooflines", rooflines}}},
+                      {"memory",
+                       {{"bytes_per_point", BYTES_PER_POINT},
+                        {"stream_passes", STREAM_PASSES},
+                        {"rooflines", rooflines}}},
                       {"best", best == nullptr ? nlohmann::ordered_json(nullptr)
                                                : nlohmann::ordered_json(vantor_command(*best, o))},
                       {"noise", noise_json(noise, sweep.widest_roofline_spread())}};

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 namespace tune {
 
@@ -22,6 +24,10 @@ Sweep::Sweep(const Options& o, Parameters& p, std::FILE* csv)
       progress_(progress_start("vantor-tune: candidate", 0, !o.quiet && o.csv != "-"))
 {
     build_coefficients(coeff_);
+    std::size_t nbytes = 0;
+    (void)field_bytes(&p_, &nbytes);
+    // Before the fields are allocated: the run holds nothing yet.
+    beyond_floats_ = beyond_caches_floats(3 * std::uint64_t{nbytes}, 0, memory_bytes());
 }
 
 void Sweep::measure_bandwidth(const std::vector<int>& threads, std::FILE* report)
@@ -30,23 +36,37 @@ void Sweep::measure_bandwidth(const std::vector<int>& threads, std::FILE* report
     // would otherwise take hours before the first candidate. Those left out
     // have no roofline, as when the triad's arrays cannot be allocated.
     std::size_t skipped = 0;
+    // Beyond the caches only at the most threads, the run's largest team:
+    // each such triad touches gigabytes for a second or more.
+    const int most = threads.empty() ? 0 : *std::max_element(threads.begin(), threads.end());
     for (int t : threads) {
-        if (bandwidth_.count(t) != 0 || interrupted) continue;
+        if (streams_.count(t) != 0 || interrupted) continue;
         if (elapsed() >= o_.budget) {
             skipped++;
             continue;
         }
-        const std::vector<double> passes = stream_passes(p_.n1 * p_.n2 * p_.n3, t, TRIAD_REPEATS);
-        const double b = passes.empty() ? 0.0 : *std::max_element(passes.begin(), passes.end());
-        bandwidth_[t] = b;
-        spread_[t] = relative_spread(passes);
-        if (b <= 0.0) {
+        Streams& s = streams_[t];
+        s.grid = stream_rate(p_.n1 * p_.n2 * p_.n3, t);
+        if (s.grid.passes.empty()) {
             (void)std::fprintf(report, "  %4d thread%s no triad, its arrays cannot be allocated\n",
                                t, t == 1 ? ": " : "s:");
             continue;
         }
-        (void)std::fprintf(report, "  %4d thread%s triad %9.2f GB/s, roofline %10.2f MPoints/s\n",
-                           t, t == 1 ? ": " : "s:", b * 1e-9, roofline(t));
+        if (beyond_floats_ != 0 && t == most)
+            s.beyond = stream_rate(beyond_floats_, t, BEYOND_CACHES_PASSES);
+        std::string beyond;
+        if (s.beyond.median > 0) {
+            char text[112];
+            (void)std::snprintf(text, sizeof text,
+                                "; beyond the caches %9.2f GB/s, %10.2f MPoints/s",
+                                s.beyond.median * 1e-9, s.beyond.median / BYTES_PER_POINT * 1e-6);
+            beyond = text;
+        } else if (beyond_floats_ != 0 && t == most) {
+            beyond = "; none beyond the caches, its arrays cannot be allocated";
+        }
+        (void)std::fprintf(report, "  %4d thread%s triad %9.2f GB/s, roofline %10.2f MPoints/s%s\n",
+                           t, t == 1 ? ": " : "s:", s.grid.median * 1e-9, roofline(t),
+                           beyond.c_str());
         (void)std::fflush(report);
     }
     if (skipped > 0)
@@ -55,23 +75,51 @@ void Sweep::measure_bandwidth(const std::vector<int>& threads, std::FILE* report
                            skipped, skipped == 1 ? "" : "s", o_.budget);
 }
 
+const StreamRate* Sweep::grid_stream(int threads) const
+{
+    const auto it = streams_.find(threads);
+    return it == streams_.end() || it->second.grid.passes.empty() ? nullptr : &it->second.grid;
+}
+
+const StreamRate* Sweep::beyond_stream(int threads) const
+{
+    const auto it = streams_.find(threads);
+    return it == streams_.end() || it->second.beyond.passes.empty() ? nullptr : &it->second.beyond;
+}
+
 double Sweep::roofline(int threads) const
 {
-    const auto it = bandwidth_.find(threads);
-    return it == bandwidth_.end() ? 0.0 : it->second / BYTES_PER_POINT * 1e-6;
+    const StreamRate* s = grid_stream(threads);
+    return s == nullptr ? 0.0 : s->median / BYTES_PER_POINT * 1e-6;
 }
 
 double Sweep::roofline_spread(int threads) const
 {
-    const auto it = spread_.find(threads);
-    return it == spread_.end() ? 0.0 : it->second;
+    const StreamRate* s = grid_stream(threads);
+    return s == nullptr ? 0.0 : relative_spread(s->passes);
 }
 
 double Sweep::widest_roofline_spread() const
 {
     double widest = 0.0;
-    for (const auto& [threads, spread] : spread_) widest = std::max(widest, spread);
+    for (const auto& [threads, s] : streams_) widest = std::max(widest, roofline_spread(threads));
     return widest;
+}
+
+std::string Sweep::stream_note() const
+{
+    for (const auto& [threads, s] : streams_) {
+        if (!streams_differ(s.grid, s.beyond)) continue;
+        const double ratio = s.grid.median / s.beyond.median;
+        char range[32];
+        (void)std::snprintf(range, sizeof range, "%.2fx", ratio);
+        return "the triad over the grid ran " + std::string(range) +
+               " the one beyond the caches with " + std::to_string(threads) + " thread" +
+               (threads == 1 ? "" : "s") + ", beyond their spread" +
+               (ratio > 1 ? ": the caches serve part of the grid" : "") +
+               "; % roofline is the grid's";
+    }
+    return "";
 }
 
 double Sweep::percent(float rate, int threads) const

@@ -10,6 +10,7 @@
 #include "output_file.h"
 #include "progress.h"
 #include "run_options.h"
+#include "stream.h"
 #include "vantor.h"
 
 #include <sys/types.h>
@@ -35,8 +36,6 @@ template <typename... Parts>
     ((message += parts), ...);
     option_error(message);
 }
-
-constexpr int TRIAD_REPEATS = 20;
 
 // Lists and schedules as the options write them (tools/common/options.h,
 // src/omp_env.h).
@@ -93,13 +92,23 @@ public:
     // Measures the triad at each thread count not measured yet.
     void measure_bandwidth(const std::vector<int>& threads, std::FILE* report);
 
-    // MPoints/s the kernel would reach if memory were its only limit.
+    // MPoints/s the kernel would reach if memory were its only limit: the
+    // triad over the grid's own size.
     double roofline(int threads) const;
     double percent(float rate, int threads) const;
     // (largest - smallest) / median of the triad's passes at that thread
     // count, and the widest over all.
     double roofline_spread(int threads) const;
     double widest_roofline_spread() const;
+    // Floats per array of the triad beyond the caches; 0 where the memory
+    // has no room for it.
+    std::size_t beyond_floats() const { return beyond_floats_; }
+    // The two triads at that thread count (beyond the caches only at the
+    // most threads); null where none ran.
+    const StreamRate* grid_stream(int threads) const;
+    const StreamRate* beyond_stream(int threads) const;
+    // "" or the note that the two triads differ beyond their spread.
+    std::string stream_note() const;
 
     void start_clock();
     double elapsed() const;
@@ -145,8 +154,11 @@ private:
     std::uint64_t points_;
     Progress progress_;
     float coeff_[HALF_LENGTH + 1];
-    std::map<int, double> bandwidth_;  // bytes/s per thread count
-    std::map<int, double> spread_;     // relative spread of its passes
+    struct Streams {
+        StreamRate grid, beyond;
+    };
+    std::map<int, Streams> streams_;  // per thread count
+    std::size_t beyond_floats_ = 0;
     std::vector<Result> results_;
     std::map<Candidate, std::size_t> index_;
     double start_ = 0.0, measure_time_ = 0.0;
@@ -191,9 +203,9 @@ std::string prepare_outputs(const Options& o, Outputs* out, const std::string& j
 void discard_outputs(Outputs* out);
 // Closes the run's files: a complete run's take their names (a CSV cut short
 // by a failed write keeps its temporary one), an interrupted run's keep
-// theirs, which a line names; a plot not drawn is removed. 0, or 1 when a
-// name could not be given.
-int finish_outputs(Outputs* out, bool csv_whole, bool plot_drawn);
+// theirs, which a line names with the kept document's (json); a plot not
+// drawn, or not whole, is removed. 0, or 1 when a name could not be given.
+int finish_outputs(Outputs* out, bool csv_whole, bool plot_drawn, const OutputFile* json);
 
 // output.cpp: the table, the command line, CSV errors.
 std::string blocks_text(const Candidate& c);

@@ -6,6 +6,7 @@
 #include "driver.h"
 #include "options.h"
 #include "results.h"
+#include "run_options.h"
 #include "clock.h"
 #include "vantor.h"
 #include "verify_results.h"
@@ -18,9 +19,9 @@ namespace {
 void print_help()
 {
     std::printf(
-        "usage: vantor-verify [n1 n2 n3] [# threads] [# iterations]\n"
+        "usage: vantor-verify [--json FILE] [n1 n2 n3] [# threads] [# iterations]\n"
         "                     [thread block n1] [thread block n2] [thread block n3]\n"
-        "       vantor-verify --help\n"
+        "       vantor-verify --help | -h\n"
         "\n"
         "Runs what vantor runs with the same arguments (initial state, 2 warm-up steps,\n"
         "the timed steps), prints its report, then checks the final two wavefields.\n"
@@ -78,7 +79,7 @@ int verify_main(int argc, char** argv)
 {
     std::string json_path;
     if (take_json_option(&argc, argv, "vantor-verify", &json_path) != 0) return 1;
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         print_help();
         return 0;
     }
@@ -89,6 +90,14 @@ int verify_main(int argc, char** argv)
     if (open_json(json_path, "vantor-verify", &json) != 0) return 1;
     if (int status = prepare_run(argc, argv, &p, coeff, &prev_base, &next_base, &vel_base))
         return status;
+    // The scalar reference holds three more fields beside the run's: in a
+    // memory cgroup their first touch would be killed without a word.
+    std::size_t nbytes = 0;
+    if (reference_point_steps(&p) <= REFERENCE_POINT_STEPS_LIMIT && field_bytes(&p, &nbytes) &&
+        exceeds_memory("vantor-verify", "the run and its scalar reference need", 6, nbytes)) {
+        release_fields(prev_base, next_base, vel_base);
+        return 255;
+    }
 
     RunContext context = collect_context();
     const float elapsed_time = run_benchmark(&p, coeff);
