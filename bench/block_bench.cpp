@@ -4,7 +4,7 @@
 #include "context.h"
 #include "driver.h"
 #include "omp_env.h"
-#include "options.h"
+#include "run_options.h"
 #include "output_file.h"
 #include "ports.h"
 #include "text.h"
@@ -134,7 +134,7 @@ void check_library_flags(int argc, char** argv, OutputFile* out)
         const std::string name = arg.substr(0, eq);
         const bool has_value = eq != std::string::npos;
         const std::string value = has_value ? arg.substr(eq + 1) : "";
-        const std::string what = name + " " + quoted(value.c_str());
+        const std::string what = name + " " + quoted(value);
         if (!given.insert(name).second) option_error(name + " given twice");
         auto one_of = [&](std::initializer_list<const char*> words, const char* text) {
             for (const char* w : words)
@@ -158,7 +158,7 @@ void check_library_flags(int argc, char** argv, OutputFile* out)
                                                      "--benchmark_context",
                                                      "--benchmark_time_unit",
                                                      "--v"};
-        if (valued.count(name) == 0) option_error("unknown option " + quoted(arg.c_str()));
+        if (valued.count(name) == 0) option_error("unknown option " + quoted(arg));
         if (!has_value) option_error(name + " needs a value");
         if (name == "--benchmark_min_time" || name == "--benchmark_min_warmup_time") {
             (void)seconds(name, value, 1e7);
@@ -191,7 +191,7 @@ void check_library_flags(int argc, char** argv, OutputFile* out)
     }
     // Last, once nothing else can refuse the run.
     if (!out->name.empty() && !open_output(out).empty())
-        option_error("--benchmark_out " + quoted(out->name.c_str()) + ": " + std::strerror(errno));
+        option_error("--benchmark_out " + quoted(out->name) + ": " + std::strerror(errno));
 }
 
 // The library's reporter of --benchmark_out_format, writing to a stream of

@@ -1,7 +1,7 @@
 #include "in_cache.h"
 
 #include "driver.h"
-#include "tools.h"
+#include "clock.h"
 #include "kernel.h"
 
 #include <cstddef>

@@ -11,6 +11,7 @@
 #include <hwy/foreach_target.h>  // re-includes this file once per target
 #include <hwy/highway.h>
 
+#include "kernel_shared-inl.h"  // the kernel's target predicates
 #include "ports.h"
 #include "vantor.h"
 
@@ -25,7 +26,7 @@ using D = hn::CappedTag<float, 16>;
 using V = hn::Vec<D>;
 
 // Keeps a vector in a register, unseen by the optimiser.
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#if VANTOR_AVX512
 #define VANTOR_OPAQUE(v) asm volatile("" : "+v"((v).raw))
 #elif HWY_ARCH_X86 && HWY_TARGET != HWY_EMU128 && HWY_TARGET != HWY_SCALAR
 #define VANTOR_OPAQUE(v) asm volatile("" : "+x"((v).raw))
@@ -48,7 +49,7 @@ double port_mix(long iterations)
     V tiny = hn::Set(d, 1e-9f), one = hn::Set(d, 1.0f);
     VANTOR_OPAQUE(tiny);
     VANTOR_OPAQUE(one);
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#if VANTOR_AVX512
     constexpr bool fma_adds = true;
     constexpr int shifts_per_order[9] = {0, 2, 2, 2, 2, 2, 2, 2, 2};
 #elif HWY_TARGET == HWY_AVX2
@@ -66,7 +67,7 @@ double port_mix(long iterations)
         auto mul = [&] { r[q] = hn::Mul(r[q], tiny); q = (q + 1) % 12; };
         auto fma = [&] { r[q] = hn::MulAdd(r[q], one, tiny); q = (q + 1) % 12; };
         auto shift = [&] {
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2
+#if VANTOR_COLUMNS
             if (shifts) r[q] = hn::CombineShiftRightBytes<4>(d, r[q], tiny);
 #endif
             q = (q + 1) % 12;

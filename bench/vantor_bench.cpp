@@ -8,7 +8,7 @@
 #include "in_cache.h"
 #include "noise.h"
 #include "omp_env.h"
-#include "options.h"
+#include "run_options.h"
 #include "pattern.h"
 #include "peers.h"
 #include "plot.h"
@@ -16,7 +16,7 @@
 #include "results.h"
 #include "stream.h"
 #include "text.h"
-#include "tools.h"
+#include "clock.h"
 #include "kernel.h"
 
 #include <omp.h>
@@ -683,7 +683,7 @@ int open_outputs(const Options& o, PlotFile* plot, JsonTarget* json)
     // Before the document's file is opened, which would truncate the picture.
     if (names_plot(o.json, *plot)) {
         (void)std::fprintf(stderr, "vantor-bench: --json %s and --plot %s name the same file\n",
-                           quoted(o.json.c_str()).c_str(), quoted(o.plot.c_str()).c_str());
+                           quoted(o.json).c_str(), quoted(o.plot).c_str());
         return 1;
     }
     return open_json(o.json, "vantor-bench", json);

@@ -5,7 +5,7 @@
 #include "memory_limit.h"
 #include "omp_env.h"
 #include "text.h"
-#include "tools.h"
+#include "clock.h"
 
 #include <omp.h>
 #include <sys/mman.h>
@@ -15,11 +15,9 @@
 #include <xmmintrin.h>
 #endif
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <new>
 #include <initializer_list>
 
@@ -257,10 +255,20 @@ bool reserve_fields(Parameters* p, float** prev_base, float** next_base, float**
     return true;
 }
 
+void print_memory_line(const Parameters* p)
+{
+    std::printf("allocating prev, next and vel: total %g Mbytes\n", fields_mbytes(p));
+}
+
+void print_test_failed()
+{
+    std::printf("  TEST FAILED!\n");
+}
+
 int allocate_fields(Parameters* p, float** prev_base, float** next_base, float** vel_base,
                     std::size_t* nbytes)
 {
-    std::printf("allocating prev, next and vel: total %g Mbytes\n", fields_mbytes(p));
+    print_memory_line(p);
     // Out before the allocation and the first touch, which may end the
     // process; a failed flush leaves nothing to report it to.
     (void)std::fflush(nullptr);
@@ -268,7 +276,7 @@ int allocate_fields(Parameters* p, float** prev_base, float** next_base, float**
     std::printf("couldn't allocate CPU memory prev_base=%p next=_base%p vel_base=%p\n",
                 static_cast<void*>(*prev_base), static_cast<void*>(*next_base),
                 static_cast<void*>(*vel_base));
-    std::printf("  TEST FAILED!\n");
+    print_test_failed();
     (void)std::fflush(nullptr);
     return 255;
 }
@@ -355,44 +363,4 @@ void print_report(float elapsed_time, float throughput_mpoints)
     std::printf("time:       %8.2f sec\n", static_cast<double>(elapsed_time));
     std::printf("throughput: %8.2f MPoints/s\n", static_cast<double>(throughput_mpoints));
     std::printf("flops:      %8.2f GFlops\n", static_cast<double>(gflops(throughput_mpoints)));
-}
-
-int finish_stdout(const char* program, int status)
-{
-    errno = 0;
-    const bool flushed = std::fflush(stdout) == 0;
-    int error = errno;
-    if (flushed && std::ferror(stdout) == 0) return status;
-    if (error == 0) {
-        // The stream keeps no reason for an earlier failure: one more byte
-        // to an output already lost finds it.
-        std::clearerr(stdout);
-        (void)std::fputc('\n', stdout);
-        (void)std::fflush(stdout);
-        error = errno;
-    }
-    (void)std::fprintf(stderr, "%s: cannot write standard output: %s\n", program,
-                       std::strerror(error != 0 ? error : EIO));
-    return status == 0 ? 1 : status;
-}
-
-int guarded_main(const char* program, std::FILE* out, int (*body)(int, char**), int argc,
-                 char** argv)
-{
-    const std::string prefix = *program != 0 ? std::string(program) + ": " : "";
-    // The benchmark's own lines carry no name; this one, on stderr, does.
-    const char* name = *program != 0 ? program : "vantor";
-    try {
-        return finish_stdout(name, body(argc, argv));
-    } catch (const OptionError& e) {
-        (void)std::fprintf(stderr, "%s%s\nTry '%s --help'.\n", prefix.c_str(), e.message.c_str(),
-                           program);
-    } catch (const std::bad_alloc&) {
-        (void)std::fprintf(out, "%sout of memory\n", prefix.c_str());
-    } catch (const std::exception& e) {
-        (void)std::fprintf(out, "%sinternal error: %s\n", prefix.c_str(), e.what());
-    } catch (...) {
-        (void)std::fprintf(out, "%sinternal error\n", prefix.c_str());
-    }
-    return finish_stdout(name, 1);
 }

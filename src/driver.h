@@ -2,6 +2,7 @@
 // command line, echo, storage, rate formula and report.
 #pragma once
 
+#include "program.h"
 #include "vantor.h"
 
 #include <cstdint>
@@ -56,6 +57,11 @@ double fields_mbytes(const Parameters* p);
 bool reserve_fields(Parameters* p, float** prev_base, float** next_base, float** vel_base,
                     std::size_t* nbytes);
 
+// The memory line, of the grid of p: "allocating prev, next and vel: total
+// M Mbytes"; and the line that ends a failed allocation's message.
+void print_memory_line(const Parameters* p);
+void print_test_failed();
+
 // Prints the memory line, allocates the three fields and sets the field
 // pointers in p. Returns 0, or 255 after the allocation-failure message (what
 // was obtained is left to the process's end, which follows at once).
@@ -88,20 +94,3 @@ float gflops(float throughput_mpoints);
 
 // The hyphen line and the time, throughput and flops lines.
 void print_report(float elapsed_time, float throughput_mpoints);
-
-// A rejected command line; main prints "PROGRAM: message" and a hint.
-struct OptionError {
-    std::string message;
-};
-
-// Flushes standard output at a program's end. A write to it that failed at
-// any point (a full disk, /dev/full) makes status 0 a 1, after one line on
-// standard error naming program; any other status stays.
-int finish_stdout(const char* program, int status);
-
-// Runs body(argc, argv); a rejected command line ends with its message and
-// "Try 'PROGRAM --help'." on stderr, any other exception with a message on
-// out; both with status 1. Standard output is checked at the end
-// (finish_stdout; an empty program is vantor).
-int guarded_main(const char* program, std::FILE* out, int (*body)(int, char**), int argc,
-                 char** argv);

@@ -57,7 +57,7 @@ HWY_INLINE void prefetch_column(const float* next, const float* prev, const floa
     _mm_prefetch(reinterpret_cast<const char*>(vel), _MM_HINT_T1);
 }
 
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#if VANTOR_AVX512
 
 // Hides values from the optimiser so that they are neither folded nor moved
 // across this point. Tied to the running sum, it keeps each order's lane

@@ -2,11 +2,16 @@
 // the association order of one order's sum and the leapfrog update. Included
 // once per target by the kernel's -inl.h files.
 
+// Highway numbers better targets lower, and gives x86 the lowest bits: every
+// AVX-512 target, those a later Highway adds (AVX3_ZEN4, AVX3_SPR) too, is at
+// or below HWY_AVX3, and AVX2 or better at or below HWY_AVX2. Evaluated anew
+// for each target.
+#define VANTOR_AVX512 (HWY_TARGET <= HWY_AVX3)
+
 // The x86 targets march 16-point columns along z; the others go vector by
-// vector in plane order. Evaluated anew for each target.
+// vector in plane order.
 #ifndef VANTOR_COLUMNS
-#define VANTOR_COLUMNS \
-    (HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX2)
+#define VANTOR_COLUMNS (HWY_TARGET <= HWY_AVX2)
 #endif
 
 #if defined(VANTOR_KERNEL_SHARED_INL_H_) == defined(HWY_TARGET_TOGGLE)
@@ -32,7 +37,7 @@ using V = hn::Vec<D>;
 // one is exact, so this is the same correctly rounded sum, bit for bit; it
 // balances the 50 additions of a point against the 11 products where the
 // add units are the narrower kind.
-#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#if VANTOR_AVX512
 constexpr bool kAddOnFma = true;
 #else
 constexpr bool kAddOnFma = false;

@@ -45,8 +45,8 @@ KernelTarget chosen = best_target();
 
 // Bytes of the L2 cache of one core as the processor reports it (CPUID
 // leaf 0x80000006, which AMD and Intel both fill), or 0. From CPUID rather
-// than sysfs, as the benchmark reads no file; only the x86 targets march
-// columns, so elsewhere nothing asks.
+// than sysfs: one instruction, no file to open or parse at start-up; only
+// the x86 targets march columns, so elsewhere nothing asks.
 std::size_t l2_bytes() noexcept
 {
 #if defined(__x86_64__) || defined(__i386__)

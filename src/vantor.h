@@ -9,6 +9,10 @@
 #define HALF_LENGTH 8
 #define DT 0.002f
 #define DXYZ 50.0f
+// The two build constants below are part of the benchmark's published
+// interface, which code built against this header may test; nothing here
+// reads them. The blocks always go in z-y-x order (geometry.h), and both
+// configurations step 16 points per vector whatever SIMD_STEP says.
 #define BLOCK_Z_Y_X 1
 
 #ifdef MODEL_CPU
@@ -63,5 +67,8 @@ void initialize(float* ptr_prev, float* ptr_next, float* ptr_vel, Parameters* p,
 // window outside the source are left alone.
 void place_source_window(float* window, const Parameters* p, std::size_t y0, std::size_t ny,
                          std::size_t z0, std::size_t nz);
+// First touch by the run's blocks and threads. nbytes stays in the
+// signature the benchmark publishes, though the blocks cover the grid
+// without it.
 void initializeFT(float* ptr_prev, float* ptr_next, float* ptr_vel, Parameters* p,
                   std::size_t nbytes, int n1_Tblock, int n2_Tblock, int n3_Tblock, int nThreads);

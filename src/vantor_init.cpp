@@ -80,7 +80,10 @@ void initialize(float* ptr_prev, float* ptr_next, float* ptr_vel, Parameters* p,
 {
     const std::size_t n1 = p->n1, n2 = p->n2, n3 = p->n3;
     const float v = velocity_value();
-    if (nbytes != 0) {  // an empty grid may come with null fields
+    // The zero fill and then the per-point pass, as the initialiser is
+    // defined: the pass alone would leave the same values, but a caller may
+    // hand more bytes than points. An empty grid may come with null fields.
+    if (nbytes != 0) {
         std::memset(ptr_prev, 0, nbytes);
         std::memset(ptr_next, 0, nbytes);
     }

@@ -1,6 +1,6 @@
 // vantor-compare on result files the programs wrote here, and on a table of
 // broken ones.
-#include "../tools/compare/compare.h"
+#include "compare.h"
 #include "process.h"
 
 #include <gtest/gtest.h>
@@ -258,7 +258,21 @@ TEST(CompareInput, BrokenFilesAreRefusedWithTheReason)
     }
     const ProcessResult fine = run_process(VANTOR_COMPARE_EXE, {ok, ok});
     EXPECT_EQ(fine.status, 0) << fine.err;
+    // A field added keeps the version: the reader passes over what it does
+    // not know, at every level.
+    const std::string added = temp_path("added.json");
+    std::ofstream(added) << R"({"schema_version": 1, "program": "vantor-bench", "later": [1],
+        "context": {"later": {}}, "parameters": {"later": 1}, "results": {"later": 2,
+        "variants": [{"name": "v", "later": "x", "throughput": {"values": [1, 2],
+        "median": 1.5, "spread": 1, "later": null}}]}})";
+    const ProcessResult read = run_process(VANTOR_COMPARE_EXE, {ok, added});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.err, "");
+    const std::size_t table = fine.out.find("\nthroughput");
+    ASSERT_NE(table, std::string::npos) << fine.out;
+    EXPECT_EQ(read.out.substr(read.out.find("\nthroughput")), fine.out.substr(table));
     fs::remove(ok);
+    fs::remove(added);
 }
 
 // Neither a directory nor a FIFO is read (one threw, the other waited for

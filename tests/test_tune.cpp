@@ -3,7 +3,7 @@
 #include "driver.h"
 #include "process.h"
 #include "stream.h"
-#include "tools.h"
+#include "clock.h"
 #include "kernel.h"
 
 #include <gtest/gtest.h>

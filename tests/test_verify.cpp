@@ -330,7 +330,7 @@ TEST(VerifyProgram, NoMemoryForTheScalarEvaluation)
     EXPECT_TRUE(
         contains(r.out, "\nreason: couldn't allocate 192 Mbytes for the scalar evaluation\n"))
         << r.out;
-    EXPECT_TRUE(contains(r.out, "\nverdict: unverified\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\nverdict: no memory\n")) << r.out;
 }
 
 // -h is --help, and the usage names every option.

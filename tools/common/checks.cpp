@@ -113,6 +113,17 @@ int exit_status(Verdict v)
     return 1;
 }
 
+const char* verdict_word(Verdict v)
+{
+    switch (v) {
+    case Verdict::Passed: return "passed";
+    case Verdict::Failed: return "failed";
+    case Verdict::Unverified: return "unverified";
+    case Verdict::NoMemory: return "no memory";
+    }
+    return "unknown";
+}
+
 namespace {
 
 template <typename... Args>
@@ -139,11 +150,6 @@ void append_comparison(std::string* s, const char* name, const Comparison& c, st
     for (const Mismatch& m : c.first)
         append(s, "  at (%zu,%zu,%zu): expected %.9g, actual %.9g\n", m.x, m.y, m.z,
                static_cast<double>(m.expected), static_cast<double>(m.actual));
-}
-
-const char* verdict_word(Verdict v)
-{
-    return v == Verdict::Passed ? "passed" : v == Verdict::Failed ? "failed" : "unverified";
 }
 
 Verification finish(Verdict v, std::string report)

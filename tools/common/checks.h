@@ -78,6 +78,9 @@ enum class Verdict { Passed, Failed, Unverified, NoMemory };
 // 0, 1, 2 and 255.
 int exit_status(Verdict v);
 
+// The verdict as the report's line and the result file give it.
+const char* verdict_word(Verdict v);
+
 struct Verification {
     Verdict verdict;
     std::string report;  // lines ready for standard output

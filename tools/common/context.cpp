@@ -2,17 +2,13 @@
 #include "kernel.h"
 
 #include "omp_env.h"
+#include "text.h"
 #include "vantor.h"
 
 #include <dlfcn.h>
-#if VANTOR_HWLOC
-#include <hwloc.h>
-#endif
 #include <omp.h>
 #include <sched.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,11 +49,10 @@ std::string first_line(const std::string& path)
     return line;
 }
 
+// What surrounds a line of a file or a library's text.
 std::string trim(const std::string& s)
 {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+    return trimmed(s, " \t\r\n");
 }
 
 // The value of the first "key : value" line of /proc/cpuinfo with one of keys.
@@ -88,89 +83,6 @@ std::string cpu_list_text(const std::vector<int>& cpus)
     }
     return out;
 }
-
-#if VANTOR_HWLOC
-
-// A set of hwloc's as "0-3,8"; "" when it cannot be written.
-std::string set_text(hwloc_const_bitmap_t set)
-{
-    char* text = nullptr;
-    if (set == nullptr || hwloc_bitmap_list_asprintf(&text, set) < 0 || text == nullptr) return "";
-    std::string out = text;
-    std::free(text);
-    return out;
-}
-
-int count_of(hwloc_topology_t t, hwloc_obj_type_t type)
-{
-    const int n = hwloc_get_nbobjs_by_type(t, type);
-    return n > 0 ? n : -1;
-}
-
-CacheLevel cache_of(hwloc_obj_t o)
-{
-    CacheLevel l;
-    l.level = static_cast<int>(o->attr->cache.depth);
-    l.type = o->attr->cache.type == HWLOC_OBJ_CACHE_DATA          ? "Data"
-             : o->attr->cache.type == HWLOC_OBJ_CACHE_INSTRUCTION ? "Instruction"
-                                                                  : "Unified";
-    l.size_bytes = o->attr->cache.size > 0 && o->attr->cache.size <= LLONG_MAX
-                       ? static_cast<long long>(o->attr->cache.size)
-                       : -1;
-    l.shared_cpu_list = set_text(o->cpuset);
-    return l;
-}
-
-// The PU whose caches the context lists: the first the process may run on
-// that the machine allows, else the first allowed one.
-hwloc_obj_t listed_pu(hwloc_topology_t t, const std::vector<int>& usable)
-{
-    hwloc_const_cpuset_t allowed = hwloc_topology_get_allowed_cpuset(t);
-    for (int cpu : usable)
-        if (hwloc_bitmap_isset(allowed, static_cast<unsigned>(cpu)) != 0)
-            if (hwloc_obj_t pu = hwloc_get_pu_obj_by_os_index(t, static_cast<unsigned>(cpu)))
-                return pu;
-    const int first = hwloc_bitmap_first(allowed);
-    return first < 0 ? nullptr : hwloc_get_pu_obj_by_os_index(t, static_cast<unsigned>(first));
-}
-
-void describe_topology(hwloc_topology_t t, const std::vector<int>& usable, RunContext* c)
-{
-    for (hwloc_obj_t p = nullptr; (p = hwloc_get_next_obj_by_type(t, HWLOC_OBJ_PACKAGE, p));)
-        if (const char* model = hwloc_obj_get_info_by_name(p, "CPUModel")) {
-            c->cpu_model = trim(model);
-            break;
-        }
-    const int pus = hwloc_bitmap_weight(hwloc_topology_get_topology_cpuset(t));
-    if (pus > 0) c->logical_cpus = pus;
-    hwloc_const_cpuset_t allowed = hwloc_topology_get_allowed_cpuset(t);
-    if (hwloc_bitmap_weight(allowed) > 0) {
-        c->allowed_cpus = hwloc_bitmap_weight(allowed);
-        c->allowed_list = set_text(allowed);
-    }
-    c->cores = count_of(t, HWLOC_OBJ_CORE);
-    c->sockets = count_of(t, HWLOC_OBJ_PACKAGE);
-    c->numa_nodes = count_of(t, HWLOC_OBJ_NUMANODE);
-
-    if (hwloc_obj_t pu = listed_pu(t, usable)) {
-        for (hwloc_obj_t o = pu->parent; o != nullptr; o = o->parent)
-            if (hwloc_obj_type_is_cache(o->type) != 0) c->caches.push_back(cache_of(o));
-        // Level by level, data before instruction, as sysfs numbers them.
-        std::stable_sort(c->caches.begin(), c->caches.end(),
-                         [](const CacheLevel& a, const CacheLevel& b) {
-                             return a.level != b.level ? a.level < b.level : a.type < b.type;
-                         });
-    }
-    // The last level of data caches: the CPUs whose threads share it.
-    for (hwloc_obj_type_t type : {HWLOC_OBJ_L5CACHE, HWLOC_OBJ_L4CACHE, HWLOC_OBJ_L3CACHE,
-                                  HWLOC_OBJ_L2CACHE, HWLOC_OBJ_L1CACHE}) {
-        for (hwloc_obj_t o = nullptr; (o = hwloc_get_next_obj_by_type(t, type, o));)
-            c->llc_domains.push_back(cache_of(o));
-        if (!c->llc_domains.empty()) break;
-    }
-}
-
-#endif
 
 // The flags that decide which of the kernel's vector targets can run.
 void read_features(const std::string& proc, RunContext* c)
@@ -267,94 +179,6 @@ std::string utc_now()
     return text;
 }
 
-std::string count_text(int n, const char* one, const char* many)
-{
-    if (n < 0) return std::string("? ") + many;
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-}  // namespace
-
-std::string size_text(long long bytes)
-{
-    if (bytes < 0) return "?";
-    if (bytes >= (1LL << 20) && bytes % (1LL << 20) == 0)
-        return std::to_string(bytes >> 20) + " MiB";
-    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
-    return std::to_string(bytes) + " B";
-}
-
-namespace {
-
-std::string cache_name(const CacheLevel& l)
-{
-    std::string n = "L" + std::to_string(l.level);
-    if (l.type == "Data") n += "d";
-    if (l.type == "Instruction") n += "i";
-    return n;
-}
-
-std::string or_unknown(const std::string& s)
-{
-    return s.empty() ? "unknown" : s;
-}
-
-std::string load_text(const double l[3])
-{
-    if (l[0] < 0) return "unknown";
-    char t[64];
-    (void)std::snprintf(t, sizeof t, "%.2f %.2f %.2f", l[0], l[1], l[2]);
-    return t;
-}
-
-std::string joined(const std::vector<std::string>& words)
-{
-    std::string out;
-    for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
-    return out;
-}
-
-std::string caches_text(const RunContext& c)
-{
-    std::string caches;
-    for (const CacheLevel& l : c.caches)
-        caches += (caches.empty() ? "" : ", ") + cache_name(l) + " " + size_text(l.size_bytes);
-    if (caches.empty()) return "unknown";
-    std::string domains;
-    for (const CacheLevel& l : c.llc_domains) domains += " " + l.shared_cpu_list;
-    if (!domains.empty()) caches += "; " + cache_name(c.llc_domains[0]) + " domains" + domains;
-    return caches;
-}
-
-std::string cpus_text(const RunContext& c)
-{
-    return or_unknown(c.cpu_model) + "; " +
-           count_text(c.logical_cpus, "logical CPU", "logical CPUs") + ", " +
-           count_text(c.affinity_cpus, "usable", "usable") + " (" + c.affinity_list + "), " +
-           (c.allowed_cpus >= 0 && c.allowed_cpus != c.logical_cpus
-                ? count_text(c.allowed_cpus, "allowed", "allowed") + " (" + c.allowed_list + "), "
-                : "") +
-           count_text(c.cores, "core", "cores") + ", " +
-           count_text(c.sockets, "socket", "sockets") + ", " +
-           count_text(c.numa_nodes, "NUMA node", "NUMA nodes");
-}
-
-nlohmann::ordered_json count_json(long long n)
-{
-    return n < 0 ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(n);
-}
-
-nlohmann::ordered_json text_json(const std::string& s)
-{
-    return s.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s);
-}
-
-nlohmann::ordered_json load_json(const double l[3])
-{
-    if (l[0] < 0) return nullptr;
-    return nlohmann::ordered_json::array({l[0], l[1], l[2]});
-}
-
 // A CPU number of a list, -1 for anything else.
 int cpu_number(const std::string& text)
 {
@@ -366,32 +190,6 @@ int cpu_number(const std::string& text)
 }
 
 }  // namespace
-
-#if VANTOR_HWLOC
-
-bool read_topology(const std::string& xml, const std::vector<int>& usable, RunContext* c)
-{
-    hwloc_topology_t t = nullptr;
-    if (hwloc_topology_init(&t) != 0) return false;
-    // The whole machine, and apart from it the CPUs that cgroups allow.
-    // hwloc leaves out instruction caches unless asked.
-    const bool ok = hwloc_topology_set_flags(t, HWLOC_TOPOLOGY_FLAG_INCLUDE_DISALLOWED) == 0 &&
-                    hwloc_topology_set_icache_types_filter(t, HWLOC_TYPE_FILTER_KEEP_ALL) == 0 &&
-                    (xml.empty() || hwloc_topology_set_xml(t, xml.c_str()) == 0) &&
-                    hwloc_topology_load(t) == 0;
-    if (ok) describe_topology(t, usable, c);
-    hwloc_topology_destroy(t);
-    return ok;
-}
-
-#else
-
-bool read_topology(const std::string&, const std::vector<int>&, RunContext*)
-{
-    return false;
-}
-
-#endif
 
 std::vector<int> parse_cpu_list(const std::string& text)
 {
@@ -469,103 +267,4 @@ RunContext collect_context(const ContextRoots& roots)
 void finish_context(RunContext* c, const ContextRoots& roots)
 {
     read_load(roots.proc, c->load_end);
-}
-
-void print_machine(std::FILE* out, const RunContext& c)
-{
-    const std::string caches = caches_text(c), cpus = cpus_text(c);
-    const std::string build = c.compiler + ", " + c.build_type + ", " +
-                              (c.native ? "native" : "portable") +
-                              (c.march.empty() ? "" : " (-march=" + c.march + ")") + ", " +
-                              c.configuration + " configuration, vantor " + c.version;
-    const std::string openmp = c.openmp_runtime + " (OpenMP " + std::to_string(c.openmp_date) +
-                               "), " + std::to_string(c.omp_max_threads) + " threads, schedule " +
-                               c.omp_schedule + ", proc_bind " + c.omp_proc_bind + ", " +
-                               count_text(c.omp_places, "place", "places");
-    const std::string system = or_unknown(c.host) + ", THP " + or_unknown(c.thp) + ", load " +
-                               load_text(c.load_start) + ", " + c.date_utc;
-    (void)std::fprintf(out,
-                       "machine:\n"
-                       "  cpu     %s\n"
-                       "  caches  %s\n"
-                       "  vector  %s; kernel %s\n"
-                       "  build   %s\n"
-                       "  openmp  %s\n"
-                       "  system  %s\n",
-                       cpus.c_str(), caches.c_str(),
-                       c.vector_features.empty() ? "unknown" : joined(c.vector_features).c_str(),
-                       c.kernel_target.c_str(), build.c_str(), openmp.c_str(), system.c_str());
-}
-
-nlohmann::ordered_json context_json(const RunContext& c)
-{
-    const auto caches = [](const std::vector<CacheLevel>& levels) {
-        nlohmann::ordered_json out = nlohmann::ordered_json::array();
-        for (const CacheLevel& l : levels)
-            out.push_back({{"level", l.level},
-                           {"type", l.type},
-                           {"size_bytes", count_json(l.size_bytes)},
-                           {"shared_cpu_list", l.shared_cpu_list}});
-        return out;
-    };
-    nlohmann::ordered_json env = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : c.environment) env[k] = v;
-    return {
-        {"vantor_version", c.version},
-        {"date_utc", c.date_utc},
-        {"host", text_json(c.host)},
-        {"cpu",
-         {{"model", text_json(c.cpu_model)},
-          {"logical_cpus", count_json(c.logical_cpus)},
-          {"affinity_cpus", count_json(c.affinity_cpus)},
-          {"affinity_list", text_json(c.affinity_list)},
-          {"allowed_cpus", count_json(c.allowed_cpus)},
-          {"allowed_list", text_json(c.allowed_list)},
-          {"cores", count_json(c.cores)},
-          {"sockets", count_json(c.sockets)},
-          {"numa_nodes", count_json(c.numa_nodes)},
-          {"caches", caches(c.caches)},
-          {"llc_domains", caches(c.llc_domains)},
-          {"vector_features", c.vector_features}}},
-        {"kernel_target", c.kernel_target},
-        {"build",
-         {{"compiler", c.compiler},
-          {"build_type", c.build_type},
-          {"flags", c.build_flags},
-          {"march", text_json(c.march)},
-          {"native", c.native},
-          {"configuration", c.configuration}}},
-        {"openmp",
-         {{"runtime", c.openmp_runtime},
-          {"library", text_json(c.openmp_library)},
-          {"openmp_date", c.openmp_date},
-          {"max_threads", c.omp_max_threads},
-          {"schedule", c.omp_schedule},
-          {"proc_bind", c.omp_proc_bind},
-          {"places", c.omp_places},
-          {"dynamic", c.omp_dynamic},
-          {"thread_limit", c.omp_thread_limit},
-          {"max_active_levels", c.omp_max_active_levels},
-          {"environment", env}}},
-        {"thp", text_json(c.thp)},
-        {"load_average", {{"start", load_json(c.load_start)}, {"end", load_json(c.load_end)}}},
-    };
-}
-
-std::vector<std::pair<std::string, std::string>> context_pairs(const RunContext& c)
-{
-    return {
-        {"vantor_version", c.version},
-        {"vantor_build", c.build_type + ", " + (c.native ? "native" : "portable") + ", " +
-                             c.configuration + " configuration"},
-        {"vantor_build_flags", c.build_flags},
-        {"compiler", c.compiler},
-        {"cpu_topology", cpus_text(c)},
-        {"cache_sizes", caches_text(c)},
-        {"vector_features", joined(c.vector_features)},
-        {"openmp", c.openmp_runtime + " (" + c.openmp_library + "), " +
-                       std::to_string(c.omp_max_threads) + " threads, schedule " + c.omp_schedule +
-                       ", proc_bind " + c.omp_proc_bind},
-        {"thp", or_unknown(c.thp)},
-    };
 }

@@ -79,10 +79,6 @@ std::vector<int> parse_cpu_list(const std::string& text);
 // untouched, where hwloc cannot load it or the build has no hwloc.
 bool read_topology(const std::string& xml, const std::vector<int>& usable, RunContext* c);
 
-// A cache's size as the machine: block gives it: "512 KiB", "32 MiB"; "?"
-// for -1.
-std::string size_text(long long bytes);
-
 // The aligned "machine:" block, a few lines.
 void print_machine(std::FILE* out, const RunContext& c);
 

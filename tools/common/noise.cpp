@@ -1,7 +1,6 @@
 #include "noise.h"
 
-#include "results.h"
-#include "tools.h"
+#include "clock.h"
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -96,14 +95,6 @@ PhaseNoise phase_noise(const std::string& phase, const CpuSample& from, const Cp
     if (n.seconds > 0)
         n.other_cpus = std::max(0.0, busy - own) / double(ticks_per_second) / n.seconds;
     return n;
-}
-
-double relative_spread(const std::vector<double>& values)
-{
-    if (values.size() < 2) return 0;
-    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
-    const double median = median_of(values);
-    return median > 0 ? (*hi - *lo) / median : 0;
 }
 
 std::vector<std::string> noise_warnings(double max_steal, const std::string& steal_phase,

@@ -3,6 +3,8 @@
 // that a run's figures are noisy.
 #pragma once
 
+#include "statistics.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <string>
@@ -46,10 +48,6 @@ PhaseNoise phase_noise(const std::string& phase, const CpuSample& from, const Cp
 // beyond this share of their median, makes the figures suspect.
 constexpr double NOISY_STEAL = 0.03;
 constexpr double NOISY_ROOFLINE_SPREAD = 0.20;
-
-// (largest - smallest) / median of the values; 0 for fewer than two or a
-// median of 0.
-double relative_spread(const std::vector<double>& values);
 
 // One line per reason the figures are noisy ("steal 12.0 % of the CPU time
 // in round 2"), none when they are not; steal_phase names the phase of

@@ -1,30 +1,17 @@
 #include "options.h"
 
-#include "driver.h"
-#include "memory_limit.h"
-#include "omp_env.h"
 #include "text.h"
-
-#include <omp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <new>
 #include <set>
 
 namespace {
 
 constexpr std::size_t MAX_LIST = 100000;
-
-std::string q(const std::string& text)
-{
-    return quoted(text.c_str());
-}
 
 }  // namespace
 
@@ -54,7 +41,7 @@ std::map<std::string, std::vector<std::string>> parse_options(int argc, char** a
             continue;
         }
         if (options_end || arg.compare(0, 2, "--") != 0) {
-            if (!positional) option_error("unexpected argument " + q(arg));
+            if (!positional) option_error("unexpected argument " + quoted(arg));
             given[""].push_back(arg);
             continue;
         }
@@ -67,7 +54,7 @@ std::map<std::string, std::vector<std::string>> parse_options(int argc, char** a
         const OptionRule* rule = nullptr;
         for (const OptionRule& s : rules)
             if (arg == s.name) rule = &s;
-        if (rule == nullptr) option_error("unknown option " + q(arg));
+        if (rule == nullptr) option_error("unknown option " + quoted(arg));
         if (!rule->takes_value) {
             if (inline_value) option_error(arg + " takes no value");
         } else if (!inline_value) {
@@ -86,19 +73,9 @@ int whole_number(const std::string& option, const std::string& text, int lo, int
 {
     long long v;
     if (!whole(text, lo, hi, &v))
-        option_error(option + " " + q(text) + " is not a whole number from " + std::to_string(lo) +
-                     " to " + std::to_string(hi));
+        option_error(option + " " + quoted(text) + " is not a whole number from " +
+                     std::to_string(lo) + " to " + std::to_string(hi));
     return static_cast<int>(v);
-}
-
-int thread_count(const std::string& option, const std::string& text)
-{
-    return whole_number(option, text, 1, max_threads());
-}
-
-int default_threads()
-{
-    return std::min(omp_get_num_procs(), max_threads());
 }
 
 namespace {
@@ -115,7 +92,7 @@ double decimal(const std::string& option, const std::string& text, double hi, co
         *end != '\0' || errno != 0 || !(v >= 0.0) || v > hi) {
         char bound[32];
         (void)std::snprintf(bound, sizeof bound, "%.0f", hi);
-        option_error(option + " " + q(text) + " is not " + what + " from 0 to " + bound);
+        option_error(option + " " + quoted(text) + " is not " + what + " from 0 to " + bound);
     }
     return v;
 }
@@ -135,16 +112,16 @@ double percentage(const std::string& option, const std::string& text, double hi)
 std::vector<int> number_list(const std::string& option, const std::string& text)
 {
     std::set<int> values;
-    const std::string what = option + " " + q(text);
+    const std::string what = option + " " + quoted(text);
     auto number = [&](const std::string& t) {
         long long v;
         if (!whole(t, 0, INT_MAX, &v))
-            option_error(what + ": " + q(t) + " is not a whole number from 0 to 2147483647");
+            option_error(what + ": " + quoted(t) + " is not a whole number from 0 to 2147483647");
         return v;
     };
     for (const std::string& item : split(text, ',')) {
         if (item.empty()) option_error(what + ": empty item");
-        if (item[0] == '-') option_error(what + ": " + q(item) + " is negative");
+        if (item[0] == '-') option_error(what + ": " + quoted(item) + " is negative");
         long long lo, step = 1, hi;
         const std::vector<std::string> colon = split(item, ':');
         const std::size_t dash = item.find('-');
@@ -152,16 +129,17 @@ std::vector<int> number_list(const std::string& option, const std::string& text)
             lo = number(colon[0]);
             step = number(colon[1]);
             hi = number(colon[2]);
-            if (step < 1) option_error(what + ": the step of " + q(item) + " must be at least 1");
+            if (step < 1)
+                option_error(what + ": the step of " + quoted(item) + " must be at least 1");
         } else if (colon.size() == 1 && dash != std::string::npos) {
             lo = number(item.substr(0, dash));
             hi = number(item.substr(dash + 1));
         } else if (colon.size() == 1) {
             lo = hi = number(item);
         } else {
-            option_error(what + ": " + q(item) + " is neither a value, A-B nor A:STEP:B");
+            option_error(what + ": " + quoted(item) + " is neither a value, A-B nor A:STEP:B");
         }
-        if (lo > hi) option_error(what + ": the range " + q(item) + " is empty");
+        if (lo > hi) option_error(what + ": the range " + quoted(item) + " is empty");
         for (long long v = lo; v <= hi; v += step) {
             values.insert(static_cast<int>(v));
             if (values.size() > MAX_LIST)
@@ -171,59 +149,19 @@ std::vector<int> number_list(const std::string& option, const std::string& text)
     return std::vector<int>(values.begin(), values.end());
 }
 
-Parameters runnable(const Parameters& grid)
+std::size_t help_width(const HelpEntry* begin, const HelpEntry* end)
 {
-    Parameters p = grid;
-    p.num_threads = 1;
-    p.nreps = 2;
-    p.n1_Tblock = 16;
-    p.n2_Tblock = 1;
-    p.n3_Tblock = 1;
-    return p;
+    std::size_t width = 0;
+    for (const HelpEntry* e = begin; e != end; e++) width = std::max(width, std::strlen(e->name));
+    return width;
 }
 
-Parameters parse_grid(const std::string& option, const std::string& text)
+void print_help_table(const HelpEntry* begin, const HelpEntry* end, std::size_t width)
 {
-    const std::string what = option + " " + q(text);
-    std::vector<std::string> parts = split(text, 'x');
-    if (parts.size() == 1) parts = split(text, ',');
-    long long n[3];
-    if (parts.size() != 3 || !whole(parts[0], 0, INT_MAX, &n[0]) ||
-        !whole(parts[1], 0, INT_MAX, &n[1]) || !whole(parts[2], 0, INT_MAX, &n[2]))
-        option_error(what + " is not N1xN2xN3 or N1,N2,N3 in whole numbers");
-    Parameters p{};
-    p.n1 = static_cast<std::size_t>(n[0]);
-    p.n2 = static_cast<std::size_t>(n[1]);
-    p.n3 = static_cast<std::size_t>(n[2]);
-    const Parameters r = runnable(p);
-    const std::string message = parameter_error(&r);
-    if (!message.empty()) option_error(what + ": " + message);
-    if (p.n1 <= 16 || p.n2 <= 16 || p.n3 <= 16)
-        option_error(what + ": no interior point; every axis needs more than 16 points");
-    std::size_t nbytes;
-    if (!field_bytes(&p, &nbytes)) option_error(what + ": the fields do not fit 64 bits");
-    return p;
-}
-
-std::uint64_t memory_bytes(bool* by_cgroup)
-{
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-    std::uint64_t memory =
-        pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
-                              : 0;
-    const std::uint64_t limit = cgroup_memory_limit();
-    const bool cgroup = limit > 0 && (memory == 0 || limit < memory);
-    if (by_cgroup != nullptr) *by_cgroup = cgroup;
-    return cgroup ? limit : memory;
-}
-
-bool exceeds_memory(const char* program, const char* need, int count, std::size_t nbytes)
-{
-    bool by_cgroup = false;
-    const double memory = static_cast<double>(memory_bytes(&by_cgroup));
-    if (memory == 0 || count * static_cast<double>(nbytes) <= memory) return false;
-    (void)std::fprintf(stderr, "%s: %s %d x %zu bytes, more than the %.0f bytes %s\n", program,
-                       need, count, nbytes, memory,
-                       by_cgroup ? "its memory cgroup allows" : "of this machine");
-    return true;
+    for (const HelpEntry* e = begin; e != end; e++) {
+        const std::vector<std::string> lines = split(e->text, '\n');
+        for (std::size_t i = 0; i < lines.size(); i++)
+            std::printf("  %-*s  %s\n", static_cast<int>(width), i == 0 ? e->name : "",
+                        lines[i].c_str());
+    }
 }

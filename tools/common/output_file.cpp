@@ -148,7 +148,7 @@ std::string create_temporary(OutputFile& f, const std::string& base, mode_t mode
         }
         error = errno;
         if (slot >= 0) temporary_used[slot] = 0;
-        if (error != EEXIST) return failure(f, error, "creating " + quoted(path.c_str()));
+        if (error != EEXIST) return failure(f, error, "creating " + quoted(path));
     }
     return failure(f, error);
 }
@@ -157,8 +157,8 @@ std::string create_temporary(OutputFile& f, const std::string& base, mode_t mode
 
 std::string cannot_write(const std::string& name, int error, const std::string& note)
 {
-    return "cannot write " + (name == "-" ? std::string("standard output") : quoted(name.c_str())) +
-           ": " + std::strerror(error != 0 ? error : EIO) + note;
+    return "cannot write " + (name == "-" ? std::string("standard output") : quoted(name)) + ": " +
+           std::strerror(error != 0 ? error : EIO) + note;
 }
 
 std::string resolve_output(OutputFile* f)
@@ -318,7 +318,7 @@ std::string commit_output(OutputFile* f)
     }
     if (rename(f->partial.c_str(), f->resolved.c_str()) != 0) {
         error = errno;
-        std::string why = failure(*f, error, "renaming " + quoted(f->partial.c_str()));
+        std::string why = failure(*f, error, "renaming " + quoted(f->partial));
         discard_output(f);
         return why;
     }

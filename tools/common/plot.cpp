@@ -21,7 +21,7 @@ int finish_gnuplot(std::FILE* gp, const std::string& path, const char* program,
     (void)path;
     if (!finish_gnuplot(gp)) {
         (void)std::fprintf(stderr, "%s: gnuplot could not draw %s\n", program,
-                           quoted(name.c_str()).c_str());
+                           quoted(name).c_str());
         return 2;
     }
     return 0;
@@ -37,8 +37,7 @@ std::string open_plot(const std::string& name, PlotFile* f)
     if (name == "-")
         return "--plot -: the plot is a PNG and does not go to standard output; name a file";
     if (name.size() < 4 || lower(name.substr(name.size() - 4)) != ".png")
-        return "--plot " + quoted(name.c_str()) +
-               ": only PNG is written; name a file ending in .png";
+        return "--plot " + quoted(name) + ": only PNG is written; name a file ending in .png";
     f->file.name = name;
     std::string why = open_drawn_output(&f->file);
     if (!why.empty()) return why;
@@ -66,7 +65,7 @@ std::string commit_plot(OutputFile* f)
     const std::string fault = png_fault(write_path(*f));
     if (fault.empty()) return commit_output(f);
     discard_output(f);
-    return "cannot write " + quoted(f->name.c_str()) + ": " + fault;
+    return "cannot write " + quoted(f->name) + ": " + fault;
 }
 
 int finish_plot(PlotFile* f, const char* program)

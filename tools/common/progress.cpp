@@ -1,6 +1,6 @@
 #include "progress.h"
 
-#include "tools.h"
+#include "clock.h"
 
 #include <unistd.h>
 

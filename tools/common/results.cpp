@@ -9,14 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-double median_of(std::vector<double> values)
-{
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return (values[(n - 1) / 2] + values[n / 2]) / 2;
-}
-
 nlohmann::ordered_json figure_json(const std::string& unit, const std::vector<double>& values,
                                    bool higher_is_better)
 {

@@ -4,6 +4,8 @@
 
 #include "context.h"
 #include "output_file.h"
+#include "schema.h"
+#include "statistics.h"
 #include "stream.h"
 #include "vantor.h"
 
@@ -12,14 +14,6 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-
-// Raised whenever a field is renamed, removed or changes its meaning; an
-// added field keeps it, as readers take the fields they know.
-constexpr int RESULTS_SCHEMA_VERSION = 1;
-
-// The middle value (the mean of the two middle ones for an even count); 0
-// for none.
-double median_of(std::vector<double> values);
 
 // One measured figure: its unit, each repeat's value, the best (largest, or
 // smallest where lower is better), the median and the spread (largest minus

@@ -1,7 +1,7 @@
 #include "stream.h"
 
-#include "options.h"
-#include "tools.h"
+#include "clock.h"
+#include "run_options.h"
 
 #include <sys/mman.h>
 

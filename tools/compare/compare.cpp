@@ -1,10 +1,10 @@
 #include "compare.h"
 
-#include "context.h"
 #include "noise.h"
-#include "results.h"
+#include "schema.h"
 #include "text.h"
 
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -173,6 +173,125 @@ bool too_deep(const std::string& text)
     return false;
 }
 
+// The document of the file at path: a JSON object of the schema version
+// this program reads.
+bool read_document(const std::string& path, json* out, std::string* error)
+{
+    // A directory or a FIFO is refused before it is opened: reading one
+    // throws or waits for ever.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+        return false;
+    }
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    const std::string text = in ? std::string(std::istreambuf_iterator<char>(in), {}) : "";
+    if (!in.is_open() || in.bad()) {
+        *error = std::strerror(errno != 0 ? errno : EIO);
+        return false;
+    }
+    if (too_deep(text)) {
+        *error = "not a result file: nested deeper than " + std::to_string(MAX_DEPTH) + " levels";
+        return false;
+    }
+    json& doc = *out;
+    try {
+        doc = json::parse(text);
+    } catch (const json::exception& e) {
+        std::string what = e.what();
+        // The library's own prefix says nothing to a user.
+        const auto end = what.find("] ");
+        if (end != std::string::npos) what = what.substr(end + 2);
+        *error = "not JSON: " + shown(what);
+        return false;
+    }
+    if (!doc.is_object()) {
+        *error = std::string("not a result file: the document is ") + type_name(doc);
+        return false;
+    }
+    const auto version = doc.find("schema_version");
+    if (version == doc.end() || !version->is_number_integer()) {
+        *error = "not a result file: no integer schema_version";
+        return false;
+    }
+    if (version->get<long long>() != RESULTS_SCHEMA_VERSION) {
+        *error = "schema_version " + version->dump() + ", this vantor-compare reads " +
+                 std::to_string(RESULTS_SCHEMA_VERSION);
+        return false;
+    }
+    return true;
+}
+
+// Each variant's name and throughput figure.
+bool read_variants(const json& variants, std::vector<Variant>* out, std::string* error)
+{
+    for (std::size_t i = 0; i < variants.size(); i++) {
+        const json& v = variants[i];
+        const std::string where = "results.variants[" + std::to_string(i) + "]";
+        if (!v.is_object()) {
+            *error = where + " is " + type_name(v) + ", not an object";
+            return false;
+        }
+        const json *name = need(v, "name", Kind::string, where, error), *t = nullptr,
+                   *values = nullptr, *median = nullptr, *spread = nullptr;
+        if (name == nullptr || (t = need(v, "throughput", Kind::object, where, error)) == nullptr ||
+            (values = need(*t, "values", Kind::array, where + ".throughput", error)) == nullptr ||
+            (median = need(*t, "median", Kind::number, where + ".throughput", error)) == nullptr ||
+            (spread = need(*t, "spread", Kind::number, where + ".throughput", error)) == nullptr)
+            return false;
+        out->push_back({shown(name->get<std::string>()),
+                        {median->get<double>(), spread->get<double>(), values->size()}});
+        value_range(*values, &out->back().throughput);
+    }
+    return true;
+}
+
+// The context fields that decide whether two files' figures compare.
+std::vector<Field> decisive_fields(const json& doc)
+{
+    const std::string places = text_at(doc, {"context", "openmp", "places"});
+    return {
+        {"kernel target", text_at(doc, {"context", "kernel_target"})},
+        {"threads", text_at(doc, {"parameters", "threads"})},
+        {"grid", text_at(doc, {"parameters", "grid"})},
+        {"L2 size", cache_size_at(doc, 2)},
+        {"L3 size", cache_size_at(doc, 3)},
+        {"vector features", text_at(doc, {"context", "cpu", "vector_features"})},
+        {"compiler", text_at(doc, {"context", "build", "compiler"})},
+        {"build", text_at(doc, {"context", "build", "build_type"}) + ", " +
+                      text_at(doc, {"context", "build", "flags"})},
+        {"runtime", text_at(doc, {"context", "openmp", "runtime"}) + " " +
+                        text_at(doc, {"context", "openmp", "library"})},
+        {"schedule", text_at(doc, {"context", "openmp", "schedule"})},
+        {"binding", "proc_bind " + text_at(doc, {"context", "openmp", "proc_bind"}) + ", " +
+                        places + (places == "1" ? " place" : " places") + ", CPUs " +
+                        text_at(doc, {"context", "cpu", "affinity_list"})},
+        {"vantor version", text_at(doc, {"context", "vantor_version"})},
+    };
+}
+
+// The warnings of the file's noise.
+std::vector<std::string> file_noise(const json& results)
+{
+    // Files of programs or versions that measured no noise have none.
+    const auto noise = results.find("noise");
+    if (noise == results.end() || !noise->is_object()) return {};
+    auto number = [&](const char* key) {
+        const auto it = noise->find(key);
+        return it != noise->end() && it->is_number() ? it->get<double>() : -1.0;
+    };
+    const auto phase = noise->find("steal_max_phase");
+    return ::noise_warnings(
+        number("steal_max"),
+        phase != noise->end() && phase->is_string() ? shown(phase->get<std::string>()) : "a phase",
+        number("roofline_spread"));
+}
+
 }  // namespace
 
 std::string shown(const std::string& s)
@@ -201,7 +320,7 @@ std::string shown(const std::string& s)
             out.append(s, i, n);
             i += n - 1;
         } else if (ch < 0x20 || ch == 0x7f || ch == '\\') {
-            const std::string q = quoted(std::string(1, s[i]).c_str());
+            const std::string q = quoted(std::string(1, s[i]));
             out += ch == 0 ? std::string("\\x00") : q.substr(1, q.size() - 2);
         } else {
             out += s[i];
@@ -239,53 +358,8 @@ bool utc_date(const std::string& text)
 
 bool load_result(const std::string& path, ResultFile* out, std::string* error)
 {
-    // A directory or a FIFO is refused before it is opened: reading one
-    // throws or waits for ever.
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        *error = std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *error = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
-        return false;
-    }
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    const std::string text = in ? std::string(std::istreambuf_iterator<char>(in), {}) : "";
-    if (!in.is_open() || in.bad()) {
-        *error = std::strerror(errno != 0 ? errno : EIO);
-        return false;
-    }
-    if (too_deep(text)) {
-        *error = "not a result file: nested deeper than " + std::to_string(MAX_DEPTH) + " levels";
-        return false;
-    }
     json doc;
-    try {
-        doc = json::parse(text);
-    } catch (const json::exception& e) {
-        std::string what = e.what();
-        // The library's own prefix says nothing to a user.
-        const auto end = what.find("] ");
-        if (end != std::string::npos) what = what.substr(end + 2);
-        *error = "not JSON: " + shown(what);
-        return false;
-    }
-    if (!doc.is_object()) {
-        *error = std::string("not a result file: the document is ") + type_name(doc);
-        return false;
-    }
-    const auto version = doc.find("schema_version");
-    if (version == doc.end() || !version->is_number_integer()) {
-        *error = "not a result file: no integer schema_version";
-        return false;
-    }
-    if (version->get<long long>() != RESULTS_SCHEMA_VERSION) {
-        *error = "schema_version " + version->dump() + ", this vantor-compare reads " +
-                 std::to_string(RESULTS_SCHEMA_VERSION);
-        return false;
-    }
+    if (!read_document(path, &doc, error)) return false;
     const json *program = need(doc, "program", Kind::string, "", error), *results = nullptr,
                *variants = nullptr;
     if (program == nullptr || need(doc, "context", Kind::object, "", error) == nullptr ||
@@ -301,57 +375,9 @@ bool load_result(const std::string& path, ResultFile* out, std::string* error)
     f.dated = utc_date(f.date);
     f.version = text_at(doc, {"context", "vantor_version"});
     f.roofline = roofline_of(doc);
-    for (std::size_t i = 0; i < variants->size(); i++) {
-        const json& v = (*variants)[i];
-        const std::string where = "results.variants[" + std::to_string(i) + "]";
-        if (!v.is_object()) {
-            *error = where + " is " + type_name(v) + ", not an object";
-            return false;
-        }
-        const json *name = need(v, "name", Kind::string, where, error), *t = nullptr,
-                   *values = nullptr, *median = nullptr, *spread = nullptr;
-        if (name == nullptr || (t = need(v, "throughput", Kind::object, where, error)) == nullptr ||
-            (values = need(*t, "values", Kind::array, where + ".throughput", error)) == nullptr ||
-            (median = need(*t, "median", Kind::number, where + ".throughput", error)) == nullptr ||
-            (spread = need(*t, "spread", Kind::number, where + ".throughput", error)) == nullptr)
-            return false;
-        f.variants.push_back({shown(name->get<std::string>()),
-                              {median->get<double>(), spread->get<double>(), values->size()}});
-        value_range(*values, &f.variants.back().throughput);
-    }
-    const std::string places = text_at(doc, {"context", "openmp", "places"});
-    f.fields = {
-        {"kernel target", text_at(doc, {"context", "kernel_target"})},
-        {"threads", text_at(doc, {"parameters", "threads"})},
-        {"grid", text_at(doc, {"parameters", "grid"})},
-        {"L2 size", cache_size_at(doc, 2)},
-        {"L3 size", cache_size_at(doc, 3)},
-        {"vector features", text_at(doc, {"context", "cpu", "vector_features"})},
-        {"compiler", text_at(doc, {"context", "build", "compiler"})},
-        {"build", text_at(doc, {"context", "build", "build_type"}) + ", " +
-                      text_at(doc, {"context", "build", "flags"})},
-        {"runtime", text_at(doc, {"context", "openmp", "runtime"}) + " " +
-                        text_at(doc, {"context", "openmp", "library"})},
-        {"schedule", text_at(doc, {"context", "openmp", "schedule"})},
-        {"binding", "proc_bind " + text_at(doc, {"context", "openmp", "proc_bind"}) + ", " +
-                        places + (places == "1" ? " place" : " places") + ", CPUs " +
-                        text_at(doc, {"context", "cpu", "affinity_list"})},
-        {"vantor version", f.version},
-    };
-    // Files of programs or versions that measured no noise have none.
-    const auto noise = results->find("noise");
-    if (noise != results->end() && noise->is_object()) {
-        auto number = [&](const char* key) {
-            const auto it = noise->find(key);
-            return it != noise->end() && it->is_number() ? it->get<double>() : -1.0;
-        };
-        const auto phase = noise->find("steal_max_phase");
-        f.noise = ::noise_warnings(number("steal_max"),
-                                   phase != noise->end() && phase->is_string()
-                                       ? shown(phase->get<std::string>())
-                                       : "a phase",
-                                   number("roofline_spread"));
-    }
+    if (!read_variants(*variants, &f.variants, error)) return false;
+    f.fields = decisive_fields(doc);
+    f.noise = file_noise(*results);
     *out = f;
     return true;
 }

@@ -71,9 +71,8 @@ std::string node_name(const std::vector<ResultFile>& files, std::size_t i)
 void print_fleet_table(const std::vector<ResultFile>& files, const std::vector<Judgement>& js)
 {
     for (std::size_t i = 0; i < files.size(); i++)
-        std::printf("%s  %s  %s on %s, %s\n", label(i).c_str(),
-                    quoted(files[i].path.c_str()).c_str(), files[i].program.c_str(),
-                    files[i].host.c_str(), files[i].date.c_str());
+        std::printf("%s  %s  %s on %s, %s\n", label(i).c_str(), quoted(files[i].path).c_str(),
+                    files[i].program.c_str(), files[i].host.c_str(), files[i].date.c_str());
     for (const std::string& w : context_warnings(files)) std::printf("warning: %s\n", w.c_str());
     for (const std::string& w : noise_warnings(files)) std::printf("warning: %s\n", w.c_str());
     std::size_t node_width = std::strlen("node"), variant_width = std::strlen("variant");
@@ -123,7 +122,7 @@ std::vector<std::string> fleet_report(const std::vector<ResultFile>& files,
         if (std::find(v->begin(), v->end(), i) == v->end()) v->push_back(i);
     };
     for (const Judgement& j : js) {
-        const std::string who = node_name(files, j.file) + " " + quoted(j.variant.c_str());
+        const std::string who = node_name(files, j.file) + " " + quoted(j.variant);
         if (j.verdict == Verdict::slower) {
             note(&slow, j.file);
             lines.push_back("slower: " + who + " " + fixed(j.median, 1) +
@@ -189,7 +188,7 @@ int run_fleet(const std::vector<ResultFile>& files, const GateOptions& o, bool c
     if (!drift.empty() && !o.allow_context_drift) {
         for (std::size_t i = 0; i < files.size(); i++)
             (void)std::fprintf(stderr, "vantor-compare: %s is %s\n", node_name(files, i).c_str(),
-                               quoted(files[i].path.c_str()).c_str());
+                               quoted(files[i].path).c_str());
         for (const std::string& w : drift)
             (void)std::fprintf(stderr, "vantor-compare: %s\n", w.c_str());
         (void)std::fprintf(stderr,

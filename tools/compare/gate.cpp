@@ -81,7 +81,7 @@ std::vector<std::string> gate_report(const std::vector<ResultFile>& files,
     std::vector<std::string> lines;
     std::size_t slower = 0, missing = 0, unjudged = 0;
     for (const Judgement& j : judgements) {
-        const std::string who = label(j.file) + " " + quoted(j.variant.c_str());
+        const std::string who = label(j.file) + " " + quoted(j.variant);
         switch (j.verdict) {
         case Verdict::within: continue;
         case Verdict::slower:
@@ -106,7 +106,7 @@ std::vector<std::string> gate_report(const std::vector<ResultFile>& files,
     const auto count = [](std::size_t n, const char* what) {
         return std::to_string(n) + " variant" + (n == 1 ? " " : "s ") + what;
     };
-    const std::string against = " against the baseline A " + quoted(files[0].path.c_str()) + ": ";
+    const std::string against = " against the baseline A " + quoted(files[0].path) + ": ";
     const std::string tolerance = o.has_tolerance
                                       ? "the tolerance of " + fixed(o.tolerance_percent, 1) + "%"
                                       : std::string("the spread of the repeats");

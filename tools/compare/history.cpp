@@ -35,11 +35,11 @@ bool history_paths(const std::vector<std::string>& args, std::vector<std::string
                 found.push_back(it->path().string());
         }
         if (e) {
-            *error = quoted(arg.c_str()) + ": " + e.message();
+            *error = quoted(arg) + ": " + e.message();
             return false;
         }
         if (found.empty()) {
-            *error = quoted(arg.c_str()) + ": a directory without .json files";
+            *error = quoted(arg) + ": a directory without .json files";
             return false;
         }
         std::sort(found.begin(), found.end());
@@ -103,33 +103,34 @@ std::string short_date(const ResultFile& f, std::size_t index)
     return std::to_string(index + 1);
 }
 
-}  // namespace
-
-std::string draw_history(const std::vector<ResultFile>& files, const std::string& path)
+// The hosts of the files, each once: " a, b".
+std::string hosts_of(const std::vector<ResultFile>& files)
 {
-    std::FILE* gp = start_gnuplot();
-    if (gp == nullptr)
-        return std::string("cannot start gnuplot (") + std::strerror(errno) + ") to draw";
-    const std::vector<Row> table = rows(files);
     std::string hosts;
     for (const ResultFile& f : files)
         if (hosts.find(" " + f.host + ",") == std::string::npos) hosts += " " + f.host + ",";
     hosts.pop_back();
+    return hosts;
+}
+
+// The x axis's labels: at most about 24 dates, so that they stay legible.
+std::string date_tics(const std::vector<ResultFile>& files)
+{
     const std::size_t n = files.size();
-    // At most about 24 dates along the axis, so that they stay legible.
     const std::size_t every = (n + 23) / 24;
     std::string tics;
     for (std::size_t i = 0; i < n; i += every)
         tics += (tics.empty() ? "" : ", ") + gnuplot_string(short_date(files[i], i)) + " " +
                 std::to_string(i + 1);
-    (void)std::fprintf(gp,
-                       "set terminal pngcairo size 1280,720 font 'sans,10' noenhanced\n"
-                       "set output %s\n",
-                       gnuplot_string(path).c_str());
-    // One line per file: its number, per variant the median, slowest and
-    // fastest repeat, then the roofline.
+    return tics;
+}
+
+// One line per file: its number, per variant the median, slowest and
+// fastest repeat, then the roofline.
+void write_runs(std::FILE* gp, const std::vector<ResultFile>& files, const std::vector<Row>& table)
+{
     (void)std::fprintf(gp, "$runs << EOD\n");
-    for (std::size_t i = 0; i < n; i++) {
+    for (std::size_t i = 0; i < files.size(); i++) {
         std::string line = std::to_string(i + 1);
         for (const Row& r : table) {
             const Figure* f = r.figures[i];
@@ -141,13 +142,12 @@ std::string draw_history(const std::vector<ResultFile>& files, const std::string
         (void)std::fprintf(gp, "%s\n", line.c_str());
     }
     (void)std::fprintf(gp, "EOD\n");
-    const std::string title = "vantor-compare: throughput of " + std::to_string(n) + " run" +
-                              (n == 1 ? "" : "s") + " on" + hosts + ", in time order (UTC)";
-    const std::string subtitle =
-        "the median of each variant's repeats, a band from the "
-        "slowest to the fastest";
-    // Figures an order of magnitude apart (a grid in cache against its
-    // roofline) stay apart on a log scale; otherwise a linear one from 0.
+}
+
+// Figures an order of magnitude apart (a grid in cache against its
+// roofline) stay apart on a log scale; otherwise a linear one from 0.
+std::string y_range(const std::vector<ResultFile>& files, const std::vector<Row>& table, bool* log)
+{
     double lowest = 0, highest = 0;
     for (const Row& r : table)
         for (const Figure* f : r.figures)
@@ -156,23 +156,23 @@ std::string draw_history(const std::vector<ResultFile>& files, const std::string
                 highest = std::max(highest, f->high);
             }
     for (const ResultFile& f : files) highest = std::max(highest, f.roofline);
-    const bool log = lowest > 0 && highest / lowest > 10;
+    *log = lowest > 0 && highest / lowest > 10;
     char range[96] = "set yrange [0:*]";
-    if (log)
+    if (*log)
         (void)std::snprintf(range, sizeof range, "set logscale y\nset yrange [%g:%g]", lowest / 1.5,
                             highest * 1.5);
     else if (highest > 0)
         (void)std::snprintf(range, sizeof range, "set yrange [0:%g]", highest * 1.1);
-    (void)std::fprintf(gp,
-                       "set title %s.\"\\n\".%s\nset ylabel 'MPoints/s%s'\n"
-                       "set xrange [0.5:%zu.5]\n%s\nset xtics (%s) rotate by 45 right\n"
-                       "set grid\nset key below Left reverse width 2\n",
-                       gnuplot_string(title).c_str(), gnuplot_string(subtitle).c_str(),
-                       log ? " (log scale)" : "", n, range, tics.c_str());
-    // A dotted line before each run whose context differs from the one before.
+    return range;
+}
+
+// A dotted line before each run whose context differs from the one before;
+// whether there is one.
+bool mark_changes(std::FILE* gp, const std::vector<ResultFile>& files)
+{
     const std::vector<std::vector<Change>> changed = changes(files);
     bool any_change = false;
-    for (std::size_t i = 1; i < n; i++)
+    for (std::size_t i = 1; i < files.size(); i++)
         if (!changed[i].empty()) {
             any_change = true;
             (void)std::fprintf(gp,
@@ -180,6 +180,14 @@ std::string draw_history(const std::vector<ResultFile>& files, const std::string
                                "lw 1.5 lc rgb 'gray30'\n",
                                i, i);
         }
+    return any_change;
+}
+
+// The plot command: the variants' bands, their medians, the roofline and
+// the key of the dotted lines.
+std::string plot_command(const std::vector<ResultFile>& files, const std::vector<Row>& table,
+                         bool any_change)
+{
     std::string plot = "plot ";
     // Bands first, so that every median line stays on top of them.
     for (std::size_t v = 0; v < table.size(); v++)
@@ -199,7 +207,39 @@ std::string draw_history(const std::vector<ResultFile>& files, const std::string
     if (any_change)
         plot += ", NaN with lines dt 3 lw 1.5 lc rgb 'gray30' title 'the context changed'";
     while (plot.back() == ' ' || plot.back() == ',') plot.pop_back();
-    (void)std::fprintf(gp, "%s\n", plot.c_str());
+    return plot;
+}
+
+}  // namespace
+
+std::string draw_history(const std::vector<ResultFile>& files, const std::string& path)
+{
+    std::FILE* gp = start_gnuplot();
+    if (gp == nullptr)
+        return std::string("cannot start gnuplot (") + std::strerror(errno) + ") to draw";
+    const std::vector<Row> table = rows(files);
+    const std::size_t n = files.size();
+    (void)std::fprintf(gp,
+                       "set terminal pngcairo size 1280,720 font 'sans,10' noenhanced\n"
+                       "set output %s\n",
+                       gnuplot_string(path).c_str());
+    write_runs(gp, files, table);
+    const std::string title = "vantor-compare: throughput of " + std::to_string(n) + " run" +
+                              (n == 1 ? "" : "s") + " on" + hosts_of(files) +
+                              ", in time order (UTC)";
+    const std::string subtitle =
+        "the median of each variant's repeats, a band from the "
+        "slowest to the fastest";
+    bool log = false;
+    const std::string range = y_range(files, table, &log);
+    (void)std::fprintf(gp,
+                       "set title %s.\"\\n\".%s\nset ylabel 'MPoints/s%s'\n"
+                       "set xrange [0.5:%zu.5]\n%s\nset xtics (%s) rotate by 45 right\n"
+                       "set grid\nset key below Left reverse width 2\n",
+                       gnuplot_string(title).c_str(), gnuplot_string(subtitle).c_str(),
+                       log ? " (log scale)" : "", n, range.c_str(), date_tics(files).c_str());
+    const bool any_change = mark_changes(gp, files);
+    (void)std::fprintf(gp, "%s\n", plot_command(files, table, any_change).c_str());
     return finish_gnuplot(gp) ? "" : "gnuplot could not draw";
 }
 

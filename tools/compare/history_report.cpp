@@ -45,7 +45,7 @@ void print_history(const std::vector<ResultFile>& files)
     std::vector<std::string> names;
     std::size_t date_w = 4, name_w = 4;
     for (const ResultFile& f : files) {
-        names.push_back(quoted(f.path.c_str()));
+        names.push_back(quoted(f.path));
         date_w = std::max(date_w, f.date.size());
         name_w = std::max(name_w, names.back().size());
     }

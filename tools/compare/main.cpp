@@ -2,17 +2,18 @@
 // throughput of each variant against the first file's, and a warning for
 // each context field that makes two figures hard to compare.
 #include "compare.h"
-#include "driver.h"
 #include "fleet.h"
 #include "gate.h"
 #include "history.h"
 #include "options.h"
 #include "plot.h"
+#include "program.h"
 #include "text.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,11 +33,6 @@ const char* const usage =
     "the first (B/A, ...), and whether the difference of the medians exceeds the\n"
     "larger spread. A warning line names each context field that differs, and\n"
     "each file whose run saw high steal or a roofline spread over its rounds.\n";
-
-struct HelpEntry {
-    const char* name;
-    const char* text;
-};
 
 const HelpEntry options_help[] = {
     {"--csv",
@@ -79,18 +75,11 @@ const HelpEntry status_help[] = {
 
 void print_help()
 {
-    std::size_t width = 0;
-    for (const HelpEntry& e : options_help) width = std::max(width, std::strlen(e.name));
-    const auto print = [&](const HelpEntry& e) {
-        const std::vector<std::string> lines = split(e.text, '\n');
-        for (std::size_t i = 0; i < lines.size(); i++)
-            std::printf("  %-*s  %s\n", static_cast<int>(width), i == 0 ? e.name : "",
-                        lines[i].c_str());
-    };
+    const std::size_t width = help_width(std::begin(options_help), std::end(options_help));
     std::printf("%s\noptions:\n", usage);
-    for (const HelpEntry& e : options_help) print(e);
+    print_help_table(std::begin(options_help), std::end(options_help), width);
     std::printf("\nexit status:\n");
-    for (const HelpEntry& e : status_help) print(e);
+    print_help_table(std::begin(status_help), std::end(status_help), width);
 }
 
 std::string number(double v, const char* format)
@@ -122,9 +111,8 @@ void print_csv(const std::vector<ResultFile>& files)
 void print_table(const std::vector<ResultFile>& files)
 {
     for (std::size_t i = 0; i < files.size(); i++)
-        std::printf("%s  %s  %s on %s, %s\n", label(i).c_str(),
-                    quoted(files[i].path.c_str()).c_str(), files[i].program.c_str(),
-                    files[i].host.c_str(), files[i].date.c_str());
+        std::printf("%s  %s  %s on %s, %s\n", label(i).c_str(), quoted(files[i].path).c_str(),
+                    files[i].program.c_str(), files[i].host.c_str(), files[i].date.c_str());
     for (const std::string& w : context_warnings(files)) std::printf("warning: %s\n", w.c_str());
     for (const std::string& w : noise_warnings(files)) std::printf("warning: %s\n", w.c_str());
     const std::vector<Row> table = rows(files);
@@ -265,13 +253,11 @@ int run_history(std::vector<ResultFile>& files, const Command& c, PlotFile* plot
     std::string why = draw_history(files, plot_path(*plot));
     if (!why.empty()) {
         drop_plot(plot);
-        (void)std::fprintf(stderr, "vantor-compare: %s %s\n", why.c_str(),
-                           quoted(c.plot.c_str()).c_str());
+        (void)std::fprintf(stderr, "vantor-compare: %s %s\n", why.c_str(), quoted(c.plot).c_str());
         return 1;
     }
     if (finish_plot(plot, "vantor-compare") != 0) return 1;
-    (void)std::fprintf(stderr, "vantor-compare: plot written to %s\n",
-                       quoted(c.plot.c_str()).c_str());
+    (void)std::fprintf(stderr, "vantor-compare: plot written to %s\n", quoted(c.plot).c_str());
     return 0;
 }
 
@@ -285,7 +271,7 @@ std::string open_history_plot(const std::string& name, const std::vector<std::st
         why = "--plot needs gnuplot on the PATH (Debian package gnuplot-nox)";
     for (const std::string& in : inputs)
         if (why.empty() && names_plot(in, *f))
-            why = "--plot " + quoted(name.c_str()) + " is also a file to read";
+            why = "--plot " + quoted(name) + " is also a file to read";
     if (!why.empty()) drop_plot(f);
     return why;
 }
@@ -334,7 +320,7 @@ int compare_main(int argc, char** argv)
         }
         // Another .json in a directory of results is not the history's.
         (void)std::fprintf(stderr, "vantor-compare: %s%s: %s\n",
-                           listed[i] ? "warning: skipped " : "", quoted(c.paths[i].c_str()).c_str(),
+                           listed[i] ? "warning: skipped " : "", quoted(c.paths[i]).c_str(),
                            error.c_str());
         if (!listed[i]) status = 1;
     }

@@ -57,7 +57,7 @@ std::string partial_names(const std::vector<const OutputFile*>& files)
 {
     std::string kept;
     for (const OutputFile* f : files)
-        if (!f->partial.empty()) kept += (kept.empty() ? "" : ", ") + quoted(f->partial.c_str());
+        if (!f->partial.empty()) kept += (kept.empty() ? "" : ", ") + quoted(f->partial);
     return kept;
 }
 
@@ -77,8 +77,7 @@ std::string prepare_outputs(const Options& o, Outputs* out, const std::string& j
         return "--plot -: the plot is a PNG and does not go to standard output; "
                "name a file";
     if (!o.plot.empty() && !ends_with_png(o.plot))
-        return "--plot " + quoted(o.plot.c_str()) +
-               ": only PNG is written; name a file ending in .png";
+        return "--plot " + quoted(o.plot) + ": only PNG is written; name a file ending in .png";
     if (!o.csv.empty() && o.csv != "-") out->csv.name = o.csv;
     if (!o.plot.empty()) out->plot.name = o.plot;
     OutputFile* files[] = {&out->csv, &out->plot};
@@ -92,8 +91,7 @@ std::string prepare_outputs(const Options& o, Outputs* out, const std::string& j
     }
     if (!out->csv.name.empty() && !out->plot.name.empty() && same_output(out->csv, out->plot)) {
         discard_outputs(out);
-        return "--csv " + quoted(o.csv.c_str()) + " and --plot " + quoted(o.plot.c_str()) +
-               " name the same file";
+        return "--csv " + quoted(o.csv) + " and --plot " + quoted(o.plot) + " name the same file";
     }
     // The JSON file is opened later, by the results' writer; only its name
     // is compared here.
@@ -104,8 +102,8 @@ std::string prepare_outputs(const Options& o, Outputs* out, const std::string& j
                                                                     {"--plot", &out->plot}};
         for (const auto& [option, f] : others)
             if (!f->name.empty() && same_output(j, *f)) {
-                std::string why = "--json " + quoted(json.c_str()) + " and " + option + " " +
-                                  quoted(f->name.c_str()) + " name the same file";
+                std::string why = "--json " + quoted(json) + " and " + option + " " +
+                                  quoted(f->name) + " name the same file";
                 discard_outputs(out);
                 return why;
             }
@@ -138,7 +136,7 @@ int finish_outputs(Outputs* out, bool csv_whole, bool plot_drawn, const OutputFi
     std::string fault;
     if (!out->plot.partial.empty() && !(fault = png_fault(write_path(out->plot))).empty()) {
         (void)std::fprintf(stderr, "vantor-tune: cannot write %s: %s\n",
-                           quoted(out->plot.name.c_str()).c_str(), fault.c_str());
+                           quoted(out->plot.name).c_str(), fault.c_str());
         discard_output(&out->plot);
         status = 1;
     }
@@ -162,7 +160,7 @@ int finish_outputs(Outputs* out, bool csv_whole, bool plot_drawn, const OutputFi
     }
     if (!out->plot.name.empty() && plot_drawn && status == 0)
         (void)std::fprintf(stderr, "vantor-tune: plot written to %s\n",
-                           quoted(out->plot.name.c_str()).c_str());
+                           quoted(out->plot.name).c_str());
     return status;
 }
 

@@ -1,5 +1,6 @@
 // vantor-tune's lists and schedules, in the companions' one option
-// convention (src/options.h) and as OMP_SCHEDULE writes them (src/omp_env.h).
+// convention (tools/common/options.h) and as OMP_SCHEDULE writes them
+// (src/omp_env.h).
 #include "tune.h"
 
 #include "text.h"
@@ -16,7 +17,7 @@ Schedule parse_schedule(const std::string& text)
 {
     Schedule s{0, 0};
     std::string why;
-    if (!::parse_schedule(text, &s, &why)) reject("--schedule ", quoted(text.c_str()), ": ", why);
+    if (!::parse_schedule(text, &s, &why)) reject("--schedule ", quoted(text), ": ", why);
     return s;
 }
 

@@ -9,7 +9,7 @@
 #include "text.h"
 #include "tune.h"
 
-#include "results.h"
+#include "common/results.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -132,10 +132,9 @@ bool close_csv(std::FILE* csv, const Sweep& sweep, const Options& o, const Outpu
     const bool closed = csv == stdout ? std::fflush(csv) == 0 : std::fclose(csv) == 0;
     if (error == 0 && !closed) error = write_error();
     if (error == 0) return true;
-    report_csv_error(o, error,
-                     files.csv.partial.empty()
-                         ? ""
-                         : "; what was written is in " + quoted(files.csv.partial.c_str()));
+    report_csv_error(
+        o, error,
+        files.csv.partial.empty() ? "" : "; what was written is in " + quoted(files.csv.partial));
     return false;
 }
 
@@ -285,8 +284,7 @@ int tune_main(int argc, char** argv)
     if (int status = use_requested_target(stderr, "vantor-tune: ")) return status;
     std::string json_path;
     if (take_json_option(&argc, argv, "vantor-tune", &json_path) != 0) return 1;
-    bool help;
-    const tune::Options o = tune::parse_options(argc, argv, &help);
+    const tune::Options o = tune::parse_options(argc, argv);
     tune::Outputs files;
     const std::string why = tune::prepare_outputs(o, &files, json_path);
     if (!why.empty()) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -21,12 +22,7 @@ namespace tune {
 
 namespace {
 
-struct OptionHelp {
-    const char* name;
-    const char* text;
-};
-
-const OptionHelp option_help[] = {
+const HelpEntry option_help[] = {
     {"--grid N1xN2xN3", "grid points (or N1,N2,N3); default 256x300x300, the benchmark's"},
     {"--steps N", "timed steps per measurement, rounded up to even; default 20"},
     {"--threads LIST", "thread counts; default: the machine's cores"},
@@ -68,14 +64,8 @@ void print_help()
         "Usage: vantor-tune [options]\n"
         "Measures vantor over thread counts, block sizes and schedules, and sets\n"
         "the fastest against the memory roofline of the kernel.\n\nOptions:\n");
-    std::size_t width = 0;
-    for (const OptionHelp& o : option_help) width = std::max(width, std::strlen(o.name));
-    for (const OptionHelp& o : option_help) {
-        const std::vector<std::string> lines = split(o.text, '\n');
-        for (std::size_t i = 0; i < lines.size(); i++)
-            std::printf("  %-*s  %s\n", static_cast<int>(width), i == 0 ? o.name : "",
-                        lines[i].c_str());
-    }
+    print_help_table(std::begin(option_help), std::end(option_help),
+                     help_width(std::begin(option_help), std::end(option_help)));
     std::printf(
         "\nLIST: values and ranges separated by commas; a range is A-B (step 1) or\n"
         "A:STEP:B, e.g. 1-4,8,16:16:64.\n"
@@ -137,16 +127,56 @@ std::vector<int> default_bz(int interior)
     return std::vector<int>(v.begin(), v.end());
 }
 
+// The lists of candidates' threads and blocks, given or by default, each
+// value checked as vantor would take it.
+void read_lists(const std::map<std::string, std::string>& given, Options* o)
+{
+    const int i1 = static_cast<int>(o->grid.n1) - INTERIOR_MARGIN,
+              i2 = static_cast<int>(o->grid.n2) - INTERIOR_MARGIN,
+              i3 = static_cast<int>(o->grid.n3) - INTERIOR_MARGIN;
+    const auto list = [&](const std::string& name, const std::vector<int>& fallback) {
+        const auto it = given.find(name);
+        return it != given.end() ? parse_list(it->second, name) : fallback;
+    };
+    o->threads = list("--threads", {default_threads()});
+    o->bx = list("--bx", default_bx(i1));
+    o->by = list("--by", default_by(i2));
+    o->bz = list("--bz", default_bz(i3));
+    auto label = [&](const std::string& name) {
+        const auto it = given.find(name);
+        return name + " " + (it != given.end() ? quoted(it->second) : "(default)");
+    };
+    check_values(label("--threads"), o->threads, o->grid, nullptr);
+    check_values(label("--bx"), o->bx, o->grid, &Parameters::n1_Tblock);
+    check_values(label("--by"), o->by, o->grid, &Parameters::n2_Tblock);
+    check_values(label("--bz"), o->bz, o->grid, &Parameters::n3_Tblock);
+}
+
+// Each schedule as the runtime keeps it (it may normalise the chunk), once;
+// the one at start-up where none is given.
+std::vector<Schedule> kept_schedules(const std::vector<std::string>& texts, Schedule startup)
+{
+    std::vector<Schedule> schedules;
+    for (const std::string& s : texts) {
+        const Schedule wanted = parse_schedule(s);
+        apply(wanted);
+        const Schedule kept = current_schedule();
+        apply(startup);
+        if (std::find(schedules.begin(), schedules.end(), kept) == schedules.end())
+            schedules.push_back(kept);
+    }
+    if (schedules.empty()) schedules.push_back(startup);
+    return schedules;
+}
+
 }  // namespace
 
-Options parse_options(int argc, char** argv, bool* help)
+Options parse_options(int argc, char** argv)
 {
     Options o;
     o.grid.n1 = 256;
     o.grid.n2 = 300;
     o.grid.n3 = 300;
-    *help = wants_help(argc, argv);
-    if (*help) return o;
     static const std::vector<OptionRule> rules = {
         {"--grid", true, false},    {"--steps", true, false},   {"--threads", true, false},
         {"--bx", true, false},      {"--by", true, false},      {"--bz", true, false},
@@ -171,9 +201,6 @@ Options parse_options(int argc, char** argv, bool* help)
     }
 
     if (given.count("--grid")) o.grid = parse_grid("--grid", given["--grid"]);
-    const int i1 = static_cast<int>(o.grid.n1) - INTERIOR_MARGIN,
-              i2 = static_cast<int>(o.grid.n2) - INTERIOR_MARGIN,
-              i3 = static_cast<int>(o.grid.n3) - INTERIOR_MARGIN;
     if (given.count("--steps"))
         o.steps = even_steps(whole_number("--steps", given["--steps"], 1, 1000000));
     if (given.count("--repeats"))
@@ -182,42 +209,17 @@ Options parse_options(int argc, char** argv, bool* help)
     if (given.count("--init")) {
         const std::string& t = given["--init"];
         if (t == "first-touch") o.first_touch = true;
-        else if (t != "serial")
-            reject("--init ", quoted(t.c_str()), " is not serial or first-touch");
+        else if (t != "serial") reject("--init ", quoted(t), " is not serial or first-touch");
     }
     if (given.count("--search")) {
         const std::string& t = given["--search"];
         if (t == "full") o.search = Search::full;
         else if (t == "descent") o.search = Search::descent;
-        else if (t != "auto")
-            reject("--search ", quoted(t.c_str()), " is not auto, full or descent");
+        else if (t != "auto") reject("--search ", quoted(t), " is not auto, full or descent");
     }
-    o.threads = given.count("--threads") ? parse_list(given["--threads"], "--threads")
-                                         : std::vector<int>{default_threads()};
-    o.bx = given.count("--bx") ? parse_list(given["--bx"], "--bx") : default_bx(i1);
-    o.by = given.count("--by") ? parse_list(given["--by"], "--by") : default_by(i2);
-    o.bz = given.count("--bz") ? parse_list(given["--bz"], "--bz") : default_bz(i3);
-    auto label = [&](const std::string& name) {
-        const auto it = given.find(name);
-        return name + " " + (it != given.end() ? quoted(it->second.c_str()) : "(default)");
-    };
-    check_values(label("--threads"), o.threads, o.grid, nullptr);
-    check_values(label("--bx"), o.bx, o.grid, &Parameters::n1_Tblock);
-    check_values(label("--by"), o.by, o.grid, &Parameters::n2_Tblock);
-    check_values(label("--bz"), o.bz, o.grid, &Parameters::n3_Tblock);
-
-    const Schedule startup = current_schedule();
-    o.startup = startup;
-    for (const std::string& s : schedules) {
-        const Schedule wanted = parse_schedule(s);
-        // What the runtime keeps of it (it may normalise the chunk).
-        apply(wanted);
-        const Schedule kept = current_schedule();
-        apply(startup);
-        if (std::find(o.schedules.begin(), o.schedules.end(), kept) == o.schedules.end())
-            o.schedules.push_back(kept);
-    }
-    if (o.schedules.empty()) o.schedules.push_back(startup);
+    read_lists(given, &o);
+    o.startup = current_schedule();
+    o.schedules = kept_schedules(schedules, o.startup);
 
     if (given.count("--csv")) {
         o.csv = given["--csv"];

@@ -1,6 +1,6 @@
 // vantor-tune's plot: the heat map and scaling runs it measures beyond the
 // search, and the gnuplot script that draws both into one PNG.
-#include "plot.h"
+#include "common/plot.h"
 #include "tune.h"
 
 #include <set>

@@ -2,7 +2,7 @@
 // and the roofline of each thread count.
 #include "tune.h"
 
-#include "results.h"
+#include "common/results.h"
 
 #include <algorithm>
 

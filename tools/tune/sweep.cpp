@@ -2,9 +2,9 @@
 // candidate measured exactly as vantor runs (its timed call and rate formula).
 #include "noise.h"
 #include "kernel.h"
-#include "results.h"
+#include "common/results.h"
 #include "stream.h"
-#include "tools.h"
+#include "clock.h"
 #include "tune.h"
 
 #include <unistd.h>

@@ -7,9 +7,9 @@
 #include "noise.h"
 #include "driver.h"
 #include "omp_env.h"
-#include "options.h"
 #include "output_file.h"
 #include "progress.h"
+#include "run_options.h"
 #include "stream.h"
 #include "vantor.h"
 
@@ -28,9 +28,6 @@ namespace tune {
 // Set by the first Ctrl-C: the sweep stops after the run in progress.
 extern volatile std::sig_atomic_t interrupted;
 
-// A rejected command line: the message goes to stderr, the status is 1.
-using Rejected = OptionError;
-
 // The message is the parts in order, appended into one string.
 template <typename... Parts>
 [[noreturn]] void reject(const Parts&... parts)
@@ -40,7 +37,8 @@ template <typename... Parts>
     option_error(message);
 }
 
-// Lists and schedules as the options write them (src/options.h, src/omp_env.h).
+// Lists and schedules as the options write them (tools/common/options.h,
+// src/omp_env.h).
 using ::apply;
 using ::current_schedule;
 using ::kind_text;
@@ -69,7 +67,7 @@ struct Options {
 };
 
 void print_help();
-Options parse_options(int argc, char** argv, bool* help);
+Options parse_options(int argc, char** argv);
 
 struct Candidate {
     int threads, bx, by, bz, schedule;  // schedule: index into Options::schedules

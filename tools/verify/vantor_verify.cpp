@@ -6,7 +6,8 @@
 #include "driver.h"
 #include "options.h"
 #include "results.h"
-#include "tools.h"
+#include "run_options.h"
+#include "clock.h"
 #include "vantor.h"
 #include "verify_results.h"
 

@@ -6,21 +6,6 @@
 #include <cinttypes>
 #include <cstdio>
 
-namespace {
-
-const char* verdict_text(Verdict v)
-{
-    switch (v) {
-    case Verdict::Passed: return "passed";
-    case Verdict::Failed: return "failed";
-    case Verdict::Unverified: return "unverified";
-    case Verdict::NoMemory: return "no memory";
-    }
-    return "unknown";
-}
-
-}  // namespace
-
 nlohmann::ordered_json verify_document(const RunContext& c, const Parameters& p, float elapsed_time,
                                        const Verification& v)
 {
@@ -39,7 +24,7 @@ nlohmann::ordered_json verify_document(const RunContext& c, const Parameters& p,
         {"variants", nlohmann::ordered_json::array({run})},
         {"memory", memory_json(p)},
         {"verification",
-         {{"verdict", verdict_text(v.verdict)},
+         {{"verdict", verdict_word(v.verdict)},
           {"fnv1a64", hash},
           {"l2_norm", f.l2_norm},
           {"max_abs", f.max_abs},

@@ -10,6 +10,7 @@
 // escaped (\n, \t, \r, \e, \xHH), so a message stays one line and no escape
 // sequence reaches the terminal; "(unset)" for a null value.
 std::string quoted(const char* value);
+std::string quoted(const std::string& value);
 
 // text cut at every sep: "a,,b" gives "a", "", "b".
 std::vector<std::string> split(const std::string& text, char sep);
@@ -17,8 +18,14 @@ std::vector<std::string> split(const std::string& text, char sep);
 // "1 CPU", "2 CPUs".
 std::string counted(int n, const char* one, const char* many);
 
-// Without leading and trailing blanks and tabs.
-std::string trimmed(const std::string& text);
+// Without leading and trailing blanks and tabs, or the characters of
+// blanks: an environment variable's value keeps a line end that the OpenMP
+// runtimes do not both take, a line of a file need not.
+std::string trimmed(const std::string& text, const char* blanks = " \t");
+
+// A cache's size as the machine: block gives it: "512 KiB", "32 MiB"; "?"
+// for -1.
+std::string size_text(long long bytes);
 
 // ASCII letters in lower case.
 std::string lower(std::string text);

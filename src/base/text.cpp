@@ -30,6 +30,11 @@ std::string quoted(const char* value)
     return out + "\"";
 }
 
+std::string quoted(const std::string& value)
+{
+    return quoted(value.c_str());
+}
+
 std::vector<std::string> split(const std::string& text, char sep)
 {
     std::vector<std::string> parts;
@@ -47,11 +52,20 @@ std::string counted(int n, const char* one, const char* many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string trimmed(const std::string& text)
+std::string trimmed(const std::string& text, const char* blanks)
 {
-    const std::size_t first = text.find_first_not_of(" \t");
+    const std::size_t first = text.find_first_not_of(blanks);
     if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+std::string size_text(long long bytes)
+{
+    if (bytes < 0) return "?";
+    if (bytes >= (1LL << 20) && bytes % (1LL << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " B";
 }
 
 std::string lower(std::string text)
