@@ -39,18 +39,6 @@ Figure others_figure(const std::vector<const Figure*>& figures, std::size_t node
     return out;
 }
 
-std::string fixed(double v, int digits)
-{
-    char t[64];
-    (void)std::snprintf(t, sizeof t, "%.*f", digits, v);
-    return t;
-}
-
-std::string signed_percent(double v)
-{
-    return (v >= 0 ? "+" : "") + fixed(v, 1) + "%";
-}
-
 const char* verdict_word(Verdict v)
 {
     switch (v) {

@@ -7,8 +7,6 @@
 
 namespace compare {
 
-namespace {
-
 std::string fixed(double v, int digits)
 {
     char t[64];
@@ -20,8 +18,6 @@ std::string signed_percent(double v)
 {
     return (v >= 0 ? "+" : "") + fixed(v, 1) + "%";
 }
-
-}  // namespace
 
 std::vector<std::string> gate_drift(const std::vector<ResultFile>& files)
 {

@@ -9,6 +9,10 @@
 
 namespace compare {
 
+// v with `digits` decimals; a change as "+1.2%" or "-3.4%".
+std::string fixed(double v, int digits);
+std::string signed_percent(double v);
+
 struct GateOptions {
     bool has_tolerance = false;  // otherwise the spread of the repeats
     double tolerance_percent = 0;
