@@ -37,6 +37,7 @@ subnet=10.213.7.0/24
 # Outside /tmp: each host has a /tmp of its own in there, as hosts do (Slurm's
 # PMIx plugin makes the same folder on every host of a step).
 work=$(mktemp -d "/var/tmp/vantor-cluster-$tag.XXXXXX")
+touch "$work/started"
 
 remove_namespace() {
   local name=$1 pid
@@ -44,10 +45,24 @@ remove_namespace() {
   ip netns delete "$name" 2>/dev/null || true
 }
 
+# LLVM's OpenMP runtime registers each process in /dev/shm and leaves the
+# file behind when the process is killed, as the faults and the teardown
+# kill ranks: those made since the cluster started, of processes now gone.
+remove_stale_registrations() {
+  local f pid
+  for f in /dev/shm/__KMP_REGISTERED_LIB_*_"$(id -u)"; do
+    [ "$f" -nt "$work/started" ] || continue
+    pid=${f#/dev/shm/__KMP_REGISTERED_LIB_}
+    pid=${pid%%_*}
+    [ -d "/proc/$pid" ] || rm -f -- "$f"
+  done
+}
+
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
   for name in "$switch" "${ns[@]}"; do remove_namespace "$name"; done
+  remove_stale_registrations
   rm -rf "$work"
   exit "$status"
 }
